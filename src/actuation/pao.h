@@ -1,0 +1,3 @@
+#pragma once
+
+void ptr_Init_0401();

@@ -1,0 +1,3 @@
+#pragma once
+
+void ship_Init_0301();

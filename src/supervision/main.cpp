@@ -1,0 +1,46 @@
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "board/gpio.h"
+#include "logging/log.h"
+#include "settings/settings.h"
+#include "supervision/process.h"
+#include "supervision/signals.h"
+#include "supervision/thread_main.h"
+
+int main(int, char**) {
+  std::string error, warning;
+  if (!settings_load(error, warning)) {
+    fprintf(stderr, "rcunit: %s\n", error.c_str());
+    return kSettingsExitStatus;
+  }
+  if (!warning.empty()) fprintf(stderr, "rcunit: %s\n", warning.c_str());
+  if (!stop_signals_start()) {
+    fprintf(stderr, "rcunit: cannot start the signal thread\n");
+    return -1;
+  }
+
+  if (logconf_create() != 0) return 1;
+  if (logprject_Init() != 0) {
+    my_zlog_fatal("日志初始化失败");
+    return 2;
+  }
+  if (!warning.empty()) my_zlog_warn("%s", warning.c_str());
+  if (wiringPiSetup() == -1) {
+    my_zlog_fatal("WiringPi setup failed!");
+    return 3;
+  }
+  my_zlog_info("程序初始化成功");
+  run_shell("pkill  chromium");
+  gStart = time(nullptr);
+  if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect) != 0) {
+    my_zlog_fatal("开启线程失败");
+    return -1;
+  }
+  thread_end();
+  my_zlog_info("程序关闭成功");
+  my_log_close();
+  return 0;
+}

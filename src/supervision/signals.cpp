@@ -1,0 +1,60 @@
+#include "supervision/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+
+#include "actuation/device_exit.h"
+#include "logging/log.h"
+
+namespace {
+
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void* wait_for_stop(void*) {
+  sigset_t set = stop_set();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  stop_unit_for_signal(sig);
+  // Die as the signal would have killed us, so that the parent sees which one it was.
+  signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  return nullptr;
+}
+
+}  // namespace
+
+void stop_unit_for_signal(int sig) {
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> g(actuation_mutex);
+    if (ModelExit exit_fn = model_exit(AppExit_pin_pwm)) {
+      exit_fn();
+      stopped = true;
+    }
+  }
+  my_zlog_warn("received %s: %s", strsignal(sig), stopped ? "outputs returned to rest, stopping" : "stopping");
+  my_log_close();
+}
+
+bool stop_signals_start() {
+  sigset_t set = stop_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_t t;
+  if (pthread_create(&t, nullptr, wait_for_stop, nullptr) != 0) return false;
+  pthread_detach(t);
+  return true;
+}

@@ -1,0 +1,27 @@
+// The four worker threads and the command watchdog.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+// 100 ms ticks since the last drive or pin command; 5 or more means the unit is idle.
+extern std::atomic<int32_t> gPwmCount;
+// Wall-clock second at which start-up finished preparing the hardware; 0 before.
+extern time_t gStart;
+
+// Creates the threads 0..3 in order. 0 when all four run; else the index + 1 of the first that
+// could not be created (logged; those created before keep running).
+int thread_start(void* (*fn0)(void*), void* (*fn1)(void*), void* (*fn2)(void*), void* (*fn3)(void*));
+// Joins the four threads in index order.
+void thread_end();
+
+void* AppExit(void* arg);      // command watchdog
+void* Mqttbeat(void* arg);     // telemetry loop
+void* opensh(void* arg);       // camera launcher
+void* Mqtt_onnect(void* arg);  // MQTT loop
+
+// One watchdog tick without its sleep: counts up and, from 5 on, calls the active model's exit
+// under the actuation mutex and brings the counter to 6 unless a command reset it meanwhile.
+// Returns true when an exit function was called.
+bool watchdog_tick();

@@ -14,7 +14,9 @@
 #include "board/gpio.h"
 #include "board/sim.h"
 #include "cloud/request.h"
+#include "logging/log.h"
 #include "supervision/thread_main.h"
+#include "support.h"
 
 class Actuation : public ::testing::Test {
  protected:
@@ -28,6 +30,27 @@ class Actuation : public ::testing::Test {
 };
 
 using Journal = std::vector<std::string>;
+
+// The log in a temporary base directory of its own, read back level by level.
+class TestLog {
+ public:
+  TestLog() { support::start_logging(dir_.path()); }
+  ~TestLog() { my_log_close(); }
+
+  // The messages of the lines at one level (as the log writes it, e.g. "DEBUG"), in order.
+  std::vector<std::string> messages(const std::string& level) const {
+    std::vector<std::string> out;
+    const std::string tag = "[" + level + "] ";
+    for (const std::string& line : support::log_lines(dir_.path())) {
+      std::size_t at = line.find(tag);
+      if (at != std::string::npos) out.push_back(line.substr(at + tag.size()));
+    }
+    return out;
+  }
+
+ private:
+  support::TempDir dir_;
+};
 
 // "op(a,b)" as the simulated board's journal writes it.
 inline std::string call(const char* op, std::initializer_list<long> args) {

@@ -2,7 +2,6 @@
 
 #include "actuation/car.h"
 #include "actuation_fixture.h"
-#include "temp_log.h"
 
 namespace {
 
@@ -57,7 +56,7 @@ TEST_F(Car0102, ReverseSetsDirectionLowThenTheBandDuty) {
 }
 
 TEST_F(Car0102, ForwardZeroRaisesThenDropsTheDirectionAndLogsBoth) {
-  TempLog log;
+  TestLog log;
   drive(1, 100);
   sim::journal_clear();
   EXPECT_EQ(journal_of_action([] { drive(1, 0); }), (Journal{dw(26, 1), dw(26, 0), pwm(21, 0)}));
@@ -104,7 +103,7 @@ TEST_F(Car0102, StopWritesBothDutiesAndLeavesTheDirection) {
 }
 
 TEST_F(Car0102, OtherModesChangeNothingAndLogNothing) {
-  TempLog log;
+  TestLog log;
   for (uint8_t mode : {0, 5, 255}) {
     EXPECT_TRUE(journal_of_action([&] { drive(mode, 100); }).empty()) << int(mode);
   }
@@ -116,7 +115,7 @@ TEST_F(Car0102, OtherModesChangeNothingAndLogNothing) {
 TEST(Car0102Unregistered, DirectionPinOutsideTheRegistryIsLeftAlone) {
   sim::reset();
   actuation_reset();
-  TempLog log;
+  TestLog log;
   sim::journal_enable(true);
   drive(1, 100);
   EXPECT_EQ(sim::journal(), (Journal{pwm(21, 400)}));

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "actuation_fixture.h"
-#include "temp_log.h"
 
 namespace {
 
@@ -52,7 +51,7 @@ TEST_F(Registry, ListOfOnlyTheEndMarkRegistersNothing) {
 }
 
 TEST_F(Registry, NullListRegistersNothingAndSaysSo) {
-  TempLog log;
+  TestLog log;
   init_gpioWPi(nullptr);
   init_gpioPwm(nullptr);
   EXPECT_EQ(gpioCount, 0);
@@ -89,7 +88,7 @@ class PinValue : public Registry, public ::testing::WithParamInterface<PinCase> 
 // 6 is a digital output, 27 a software-PWM pin only, 0 in neither table.
 TEST_P(PinValue, SwitchesRegisteredDigitalOutputsOnly) {
   const PinCase& c = GetParam();
-  TempLog log;
+  TestLog log;
   const int outputs[] = {5, 6, -1};
   const int soft[] = {27, -1};
   init_gpioWPi(outputs);
@@ -125,7 +124,7 @@ class PwmValue : public Registry, public ::testing::WithParamInterface<PwmCase> 
 
 TEST_P(PwmValue, SwitchesRegisteredSoftPwmPinsAtTheShotSpeed) {
   const PwmCase& c = GetParam();
-  TempLog log;
+  TestLog log;
   const int outputs[] = {6, -1};
   const int soft[] = {27, -1};
   init_gpioWPi(outputs);
@@ -191,7 +190,7 @@ class Capacity : public Registry, public ::testing::WithParamInterface<CapacityC
 // would show there (and under the address sanitizer).
 TEST_P(Capacity, RegistersUpToTheTableAndNamesHowManyWereRefused) {
   const CapacityCase& c = GetParam();
-  TempLog log;
+  TestLog log;
   std::vector<int> list;
   for (int i = 0; i < c.length; ++i) list.push_back(100 + i);
   list.push_back(-1);

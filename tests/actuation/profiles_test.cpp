@@ -240,10 +240,7 @@ TEST_P(ModelProfile, IdleUnitIsBroughtToRestByTheWatchdog) {
   bool rested = false;
   {
     RunningWatchdog watchdog;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(rested = at_rest(p)) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    rested = support::wait_until([&] { return at_rest(p); }, std::chrono::seconds(5));
   }
   EXPECT_TRUE(rested);
   EXPECT_GE(gPwmCount.load(), 5);

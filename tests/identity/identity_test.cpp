@@ -230,6 +230,7 @@ TEST(ModelTable, HashesBucketsAndLookups) {
     for (HashNode* node = t->buckets[b]; node; node = node->next) ++n;
     EXPECT_LE(n, b == 5 ? 2 : 1);
   }
+  freeHashTable(t);
 }
 
 class Rename : public Identity {};

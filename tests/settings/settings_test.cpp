@@ -38,9 +38,8 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, DefaultsWithoutFileOrEnvironment) {
-  unsetenv("RCUNIT_BASE_DIR");
+  EXPECT_EQ(Settings{}.base_dir, "/home/orangepi/car/master/");
   ASSERT_TRUE(load()) << error;
-  EXPECT_EQ(g_settings.base_dir, "/home/orangepi/car/master/");
   EXPECT_EQ(g_settings.broker_host, "127.0.0.1");
   EXPECT_EQ(g_settings.broker_port, 1883);
   EXPECT_EQ(g_settings.config_url, "http://127.0.0.1:8080");
@@ -52,7 +51,7 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(g_settings.http_timeout_s, 30);
   EXPECT_EQ(g_settings.reboot_command, "sudo reboot");
   EXPECT_DOUBLE_EQ(g_settings.sim_bus_voltage, 12.0);
-  EXPECT_EQ(base_path("Deviceld.txt"), "/home/orangepi/car/master/Deviceld.txt");
+  EXPECT_EQ(base_path("Deviceld.txt"), dir.path() + "/Deviceld.txt");
 }
 
 TEST_F(SettingsTest, BaseDirectoryGetsItsSlash) {

@@ -11,3 +11,16 @@ int copy_file(const char* source, const char* destination);
 int rename_and_move_file(const char* source, const char* name, const char* directory);
 bool file_exists(const char* path);
 bool remove_file(const char* path);
+
+#include <ctime>
+
+extern char buffer_device_change_fail[40];  // first line of the newest backup
+
+// The newest backup's first line in buffer_device_change_fail, or null.
+char* read_device_back_fail();
+// Newly allocated full path of the newest backup (the caller frees it), or null.
+char* device_changename_back_fail();
+// Newly allocated name of the regular file with the latest stamp in the directory, or null.
+char* find_latest_file(const char* directory);
+// The "%Y%m%d%H%M" stamp after the name's last "." as local time, or 0.
+time_t extract_timestamp(const char* name);

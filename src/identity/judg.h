@@ -39,3 +39,9 @@ void topic_middle_value();
 void topics_name(const char* id);
 // Empties the topics and the fallback flag (tests).
 void judg_reset();
+
+#include <string>
+
+// Whether an ID (line ending already cut) can name the topics: exactly 14 printable ASCII
+// characters, none of them a blank, "/", "+" or "#". Otherwise `why` says what is wrong.
+bool device_id_usable(const char* id, std::string& why);

@@ -6,7 +6,7 @@
 
 #include "sensors/heat.h"
 #include "settings/settings.h"
-#include "temp_base.h"
+#include "support.h"
 
 namespace {
 
@@ -18,11 +18,10 @@ class CpuTemperature : public ::testing::Test {
   void SetUp() override {
     heat_reset();
     g_settings = Settings{};
-    g_settings.base_dir = base.dir();
-    g_settings.thermal_file = base.path("temp");
-    ASSERT_TRUE(base.start_log());
+    support::start_logging(base.path());
+    g_settings.thermal_file = base.file("temp");
   }
-  TempBase base;
+  support::TempDir base;
 };
 
 TEST_F(CpuTemperature, ConvertsThousandthsToTheReportText) {
@@ -41,7 +40,7 @@ TEST_F(CpuTemperature, ConvertsThousandthsToTheReportText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    base.write("temp", c.content);
+    support::write_file(base.file("temp"), c.content);
     EXPECT_EQ(heat_tem(), 0);
     EXPECT_FLOAT_EQ(temp_str, c.degrees);
     EXPECT_STREQ(temperature, c.text);
@@ -49,35 +48,35 @@ TEST_F(CpuTemperature, ConvertsThousandthsToTheReportText) {
 }
 
 TEST_F(CpuTemperature, LogsTheReadingAtDebugLevel) {
-  base.write("temp", "45200\n");
+  support::write_file(base.file("temp"), "45200\n");
   heat_tem();
-  std::vector<std::string> lines = base.log_lines();
+  std::vector<std::string> lines = support::log_lines(base.path());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], EndsWith("[DEBUG] CPU 温度: 45.20°C"));
 }
 
 TEST_F(CpuTemperature, EmptyFileChangesNothing) {
-  base.write("temp", "45200\n");
+  support::write_file(base.file("temp"), "45200\n");
   heat_tem();
-  base.write("temp", "");
+  support::write_file(base.file("temp"), "");
   EXPECT_EQ(heat_tem(), 0);
   EXPECT_FLOAT_EQ(temp_str, 45.2f);
   EXPECT_STREQ(temperature, "45.20°C");
-  EXPECT_EQ(base.log_lines().size(), 1u);
+  EXPECT_EQ(support::log_lines(base.path()).size(), 1u);
 }
 
 TEST_F(CpuTemperature, UnreadableFileKeepsTheLastGoodText) {
   EXPECT_STREQ(temperature, "");
-  g_settings.thermal_file = base.path("missing");
+  g_settings.thermal_file = base.file("missing");
   testing::internal::CaptureStderr();
   EXPECT_EQ(heat_tem(), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "无法打开温度文件: No such file or directory\n");
   EXPECT_STREQ(temperature, "");  // nothing read yet
 
-  g_settings.thermal_file = base.path("temp");
-  base.write("temp", "51300\n");
+  g_settings.thermal_file = base.file("temp");
+  support::write_file(base.file("temp"), "51300\n");
   ASSERT_EQ(heat_tem(), 0);
-  g_settings.thermal_file = base.path("missing");
+  g_settings.thermal_file = base.file("missing");
   testing::internal::CaptureStderr();
   EXPECT_EQ(heat_tem(), 1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("无法打开温度文件"));

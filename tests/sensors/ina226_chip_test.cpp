@@ -17,7 +17,7 @@
 #include "bus_devices.h"
 #include "sensors/INA226.h"
 #include "settings/settings.h"
-#include "temp_base.h"
+#include "support.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ class Ina226OnTheBoard : public ::testing::Test {
     sim::reset();
     INA226_reset();
     g_settings = Settings{};
-    g_settings.base_dir = base.dir();
+    g_settings.base_dir = base.path() + "/";
   }
   // Start-up's steps for the monitor.
   void start_up() {
@@ -47,7 +47,7 @@ class Ina226OnTheBoard : public ::testing::Test {
   std::string volts() { return two_decimals(INA226_readBusVoltage(sda_pin, scl_pin)); }
   std::string amperes() { return two_decimals(INA226_readCurrent(sda_pin, scl_pin)); }
 
-  TempBase base;
+  support::TempDir base;
 };
 
 TEST_F(Ina226OnTheBoard, ReadsTheDefaultMeasurements) {
@@ -109,24 +109,24 @@ TEST_F(Ina226OnTheBoard, ValuesFileChangesTheMeasurementWhileRunning) {
   start_up();
   EXPECT_EQ(volts(), "12.00");
 
-  base.write("sim_ina226", "# battery running down\nbus_voltage = 10.2\n");
+  support::write_file(base.file("sim_ina226"), "# battery running down\nbus_voltage = 10.2\n");
   EXPECT_EQ(volts(), "10.20");
   EXPECT_EQ(amperes(), "0.50");  // a key left out keeps its value
 
   // Replaced by rename, as an editor does; the new file is read at the next transaction.
-  base.write("sim_ina226.new", "bus_voltage = 9.8\ncurrent = 0.8   # climbing\n");
-  ASSERT_EQ(rename(base.path("sim_ina226.new").c_str(), base.path("sim_ina226").c_str()), 0);
+  support::write_file(base.file("sim_ina226.new"), "bus_voltage = 9.8\ncurrent = 0.8   # climbing\n");
+  ASSERT_EQ(rename(base.file("sim_ina226.new").c_str(), base.file("sim_ina226").c_str()), 0);
   EXPECT_EQ(volts(), "9.80");
   EXPECT_EQ(amperes(), "0.80");
 
   // Removing the file keeps the last values.
-  ASSERT_EQ(remove(base.path("sim_ina226").c_str()), 0);
+  ASSERT_EQ(remove(base.file("sim_ina226").c_str()), 0);
   EXPECT_EQ(volts(), "9.80");
 }
 
 TEST_F(Ina226OnTheBoard, ValuesFileBadLinesAreReportedAndSkipped) {
   start_up();
-  base.write("sim_ina226", "bus_voltage = eleven\nvoltage = 3\ncurrent = 0.25\n");
+  support::write_file(base.file("sim_ina226"), "bus_voltage = eleven\nvoltage = 3\ncurrent = 0.25\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(volts(), "12.00");
   std::string err = testing::internal::GetCapturedStderr();
@@ -140,7 +140,7 @@ TEST_F(Ina226OnTheBoard, ValuesFileBadLinesAreReportedAndSkipped) {
 }
 
 TEST_F(Ina226OnTheBoard, ValuesFilePresentAtStartOverridesTheSettings) {
-  base.write("sim_ina226", "bus_voltage = 7.4\n");
+  support::write_file(base.file("sim_ina226"), "bus_voltage = 7.4\n");
   start_up();
   EXPECT_EQ(volts(), "7.40");
 }
@@ -182,7 +182,7 @@ TEST_F(Ina226OnTheBoard, TraceOfARegisterReadDecodesAsI2c) {
     GTEST_SKIP() << "sigrok-cli is not installed (scripts/install-deps installs it)";
   start_up();
   sim::board_ina226().set_measurement(12.3, 0.5);  // 9840 = 0x2670 bus steps
-  std::string vcd = base.path("trace.vcd");
+  std::string vcd = base.file("trace.vcd");
   ASSERT_TRUE(sim::trace_open(vcd));
   EXPECT_EQ(volts(), "12.30");
   sim::trace_close();
@@ -190,7 +190,7 @@ TEST_F(Ina226OnTheBoard, TraceOfARegisterReadDecodesAsI2c) {
   std::vector<std::string> expected = {"Start", "Write", "Address write: 40", "ACK", "Data write: 02", "ACK",
                                        "Start repeat", "Read", "Address read: 40", "ACK", "Data read: 26",
                                        "ACK", "Data read: 70", "NACK", "Stop"};
-  EXPECT_EQ(decode_i2c(vcd, base.dir()), expected);
+  EXPECT_EQ(decode_i2c(vcd, base.file("")), expected);
 }
 
 }  // namespace

@@ -528,7 +528,7 @@ int create_log_dir_if_not_exist(const char* path) {
     buffer[i] = path[i];
     if (path[i] != '/' || i == len - 1) continue;
     struct stat st {};
-    if (stat(buffer, &st) != 0 && mkdir(buffer, 0755) != 0 && errno != EEXIST) {
+    if (stat(buffer, &st) != 0 && mkdir(buffer, 0755) != 0) {
       fprintf(stderr, "Failed to create directory: %s\n", buffer);
       return -1;
     }

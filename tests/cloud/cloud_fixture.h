@@ -3,12 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,31 +14,20 @@
 #include "identity/judg.h"
 #include "logging/log.h"
 #include "settings/settings.h"
+#include "support.h"
 
 namespace cloudtest {
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using support::ConfigServer;
+using support::RecordedRequest;
+using support::read_file;
+using support::write_file;
 
 class CloudTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "rcunit-cloud-XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
     g_settings = Settings();
-    g_settings.base_dir = dir_ + "/base/";
-    std::filesystem::create_directory(g_settings.base_dir);
-    ASSERT_EQ(logconf_create(), 0);
-    ASSERT_EQ(logprject_Init(), 0);
+    support::start_logging(dir_);
     request_values_reset();
     judg_reset();
     topics_name(kDeviceId);
@@ -50,20 +36,19 @@ class CloudTest : public testing::Test {
   void TearDown() override {
     my_log_close();
     request_values_reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // A new directory under the test's temporary directory.
   std::string make_dir(const std::string& name) {
-    std::string path = dir_ + "/" + name;
-    std::filesystem::create_directories(path);
+    std::string path = base_.file(name);
+    EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << path;
     return path;
   }
 
   // A self-signed certificate for 127.0.0.1 and its key, made with the openssl program; the
   // server options that serve HTTPS with them.
   std::vector<std::string> self_signed_https() {
-    std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+    std::string cert = base_.file("cert.pem"), key = base_.file("key.pem");
     std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
     EXPECT_EQ(system(command.c_str()), 0) << command;
@@ -72,13 +57,15 @@ class CloudTest : public testing::Test {
 
   std::string log_text() const { return read_file(log_file_path()); }
 
-  // Whether the log holds `message` at `level` ("DEBUG", "WARN" ...) as a whole line.
+  // Whether the log holds `message` at `level` ("DEBUG", "WARN" ...) ending its line. Searches
+  // the whole text, since some messages hold line breaks of their own.
   bool logged(const std::string& level, const std::string& message) const {
     return log_text().find("[" + level + "] " + message + "\n") != std::string::npos;
   }
 
   static constexpr const char* kDeviceId = "01020300000001";
-  std::string dir_;
+  support::TempDir base_;
+  const std::string dir_ = base_.path();
 };
 
 // What `action` writes to the standard error.

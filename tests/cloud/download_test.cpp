@@ -130,7 +130,7 @@ TEST_P(RedirectTest, FinalLocationDecides) {
   const RedirectCase& c = GetParam();
   write_file(served_ + "/new.txt", "final body");
   // Nothing listens there: a followed redirection would fail to connect instead.
-  std::string ftp = "ftp://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/x";
+  std::string ftp = "ftp://127.0.0.1:" + std::to_string(support::free_port()) + "/x";
   ConfigServer server(dir_, {"--serve", served_, "--redirect", "/old=/new.txt", "--redirect", "/older=/old",
                              "--redirect", "/ftp=" + ftp, "--redirect", "/loop=/loop"});
 
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Redirects, RedirectTest, testing::ValuesIn(kRedirects),
 TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
   write_file(dir_ + "/secret", "a local file");
   const std::string urls[] = {"file://" + dir_ + "/secret",
-                              "ftp://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/x"};
+                              "ftp://127.0.0.1:" + std::to_string(support::free_port()) + "/x"};
 
   for (const std::string& url : urls) {
     std::string errors;

@@ -237,7 +237,7 @@ TEST_F(CloudTest, SelfSignedServerIsRefused) {
 }
 
 TEST_F(CloudTest, UnreachableServerLeavesTheDefaults) {
-  g_settings.config_url = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
+  g_settings.config_url = "http://127.0.0.1:" + std::to_string(support::free_port());
 
   int result = -1;
   std::string errors = stderr_of([&] { result = request_date(); });

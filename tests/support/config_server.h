@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace support {
+
 struct RecordedRequest {
   std::string method;
   std::string path;
@@ -42,5 +44,4 @@ class ConfigServer {
   int port_ = 0;
 };
 
-// A loopback port on which nothing listens (bound, then closed).
-int closed_loopback_port();
+}  // namespace support

@@ -1,0 +1,347 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "camera/opensh.h"
+#include "camera_fixture.h"
+#include "identity/judg.h"
+#include "logging/log.h"
+#include "settings/settings.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kId[] = "AB0202CDEFGHIJ";
+constexpr char kMediaFlag[] = "--use-fake-ui-for-media-stream";
+
+#define SKIP_WITHOUT(with_browser)                                                        \
+  do {                                                                                    \
+    std::string missing = support::camera_programs_missing(with_browser);                 \
+    if (!missing.empty()) GTEST_SKIP() << "camera tests need programs not found: " << missing; \
+  } while (0)
+
+class Camera : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_settings = Settings{};
+    support::start_logging(logs.path());
+    judg_reset();
+    gwebcam[0] = '\0';
+  }
+  void TearDown() override { my_log_close(); }
+  bool logged(const std::string& level, const std::string& message) const {
+    return support::log_has(logs.path(), level, message);
+  }
+  int logged_count(const std::string& level, const std::string& message) const {
+    return support::log_count(logs.path(), level, message);
+  }
+  // Index of the first log line ending in "[LEVEL] message", or -1.
+  int log_index(const std::string& level, const std::string& message) const {
+    std::string tail = "[" + level + "] " + message;
+    std::vector<std::string> lines = support::log_lines(logs.path());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].size() >= tail.size() && lines[i].compare(lines[i].size() - tail.size(), tail.size(), tail) == 0)
+        return static_cast<int>(i);
+    }
+    return -1;
+  }
+  bool error_naming(const std::vector<std::string>& names) const {
+    for (const std::string& line : support::log_lines(logs.path())) {
+      if (line.find("[ERROR] ") == std::string::npos) continue;
+      bool all = true;
+      for (const std::string& n : names) all = all && line.find(n) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+  support::TempDir logs;
+};
+
+// opencamsh blocks while the browser runs, so it gets a thread of its own, as on the unit, with
+// the stop signals blocked as the program blocks them in every thread.
+class BrowserThread {
+ public:
+  explicit BrowserThread(const support::CameraDesk& desk)
+      : desk_(desk), thread_([this] {
+          sigset_t stop;
+          sigemptyset(&stop);
+          for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop, sig);
+          pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+          result_ = opencamsh();
+          done_ = true;
+        }) {}
+  ~BrowserThread() {
+    desk_.end_browser();
+    if (support::wait_until([&] { return done_.load(); }, 30s)) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  bool done() const { return done_; }
+  int result() const { return result_; }
+
+ private:
+  const support::CameraDesk& desk_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> result_{-1};
+  std::thread thread_;
+};
+
+// The first launch of the wrapper, the one opencamsh made.
+const support::Launch* launch_with(const std::vector<support::Launch>& launches, const std::string& arg) {
+  for (const support::Launch& l : launches) {
+    for (const std::string& a : l.args) {
+      if (a == arg) return &l;
+    }
+  }
+  return nullptr;
+}
+
+std::string real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? buf : path;
+}
+
+// Key-press children still there, finished (zombie) or not.
+std::set<std::string> key_press_children() {
+  std::set<std::string> out;
+  for (const auto& [pid, comm] : support::children_of(getpid())) {
+    if (comm == "sh" || comm == "xdotool") out.insert(comm + " " + std::to_string(pid));
+  }
+  return out;
+}
+
+TEST_F(Camera, OpensThePageAsTheDesktopUserWithItsLoginEnvironment) {
+  SKIP_WITHOUT(true);
+  support::CameraDesk desk;
+  desk.use_in_settings();
+  topics_name(kId);
+  const std::string page = desk.page().url() + "?dev=" + kId;
+  // What the browser must not inherit: our environment, a descriptor, an ignored signal.
+  setenv("RCUNIT_CAMERA_TEST_PRIVATE", "ours", 1);
+  int open_fd = open(logs.file("private").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_EQ(dup2(open_fd, 200), 200);
+  signal(SIGPIPE, SIG_IGN);
+
+  BrowserThread browser(desk);
+  ASSERT_TRUE(support::wait_until([&] { return desk.page().count(std::string("/?dev=") + kId) == 1; }, 60s))
+      << "page requests: " << testing::PrintToString(desk.page().requests());
+  EXPECT_FALSE(browser.done()) << "opencamsh must wait for the browser";
+  EXPECT_FALSE(logged("DEBUG", "open cam"));
+
+  std::vector<support::Launch> launches = desk.launches();
+  ASSERT_EQ(launches.size(), 1u);
+  const support::Launch& l = launches[0];
+  EXPECT_EQ(l.args, (std::vector<std::string>{kMediaFlag, page}));
+  EXPECT_EQ(l.user, desk.user().name());
+  EXPECT_EQ(l.cwd, real_path(desk.user().home()));
+  std::map<std::string, std::string> env = l.env;
+  env.erase("PWD");  // the wrapper's shell sets it
+  EXPECT_EQ(env["HOME"], desk.user().home());
+  EXPECT_EQ(env["USER"], desk.user().name());
+  EXPECT_EQ(env["LOGNAME"], desk.user().name());
+  EXPECT_EQ(env["SHELL"], desk.user().shell());
+  EXPECT_EQ(env["DISPLAY"], desk.display().name());
+  EXPECT_EQ(env["XAUTHORITY"], desk.xauthority());
+  EXPECT_NE(env["PATH"].find("/usr/bin"), std::string::npos) << env["PATH"];
+  std::set<std::string> keys;
+  for (const auto& [k, v] : env) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"HOME", "USER", "LOGNAME", "SHELL", "PATH", "DISPLAY", "XAUTHORITY"}));
+  EXPECT_EQ(l.sig_blocked, "0000000000000000");
+  EXPECT_EQ(l.sig_ignored, "0000000000000000");
+  EXPECT_EQ(std::count(l.fds.begin(), l.fds.end(), 200), 0) << "our descriptor reached the browser";
+
+  ASSERT_TRUE(desk.end_browser());
+  ASSERT_TRUE(support::wait_until([&] { return browser.done(); }, 30s));
+  EXPECT_EQ(browser.result(), 0);
+  std::string line = "as " + desk.user().name() + ": " + desk.wrapper() + " " + kMediaFlag + " " + page;
+  EXPECT_EQ(std::string(gwebcam), line);
+  int launch_line = log_index("DEBUG", line), open_cam = log_index("DEBUG", "open cam");
+  EXPECT_GE(launch_line, 0);
+  EXPECT_GT(open_cam, launch_line);
+  close(open_fd);
+  close(200);
+}
+
+TEST_F(Camera, AnIdWithShellCharactersReachesThePageUnchanged) {
+  SKIP_WITHOUT(true);
+  const std::string id = "a\"b;c d'e$(x)";
+  support::CameraDesk desk;
+  desk.use_in_settings();
+  topics_name(id.c_str());
+
+  BrowserThread browser(desk);
+  ASSERT_TRUE(support::wait_until([&] { return !desk.page().requests().empty(); }, 60s));
+  EXPECT_EQ(support::percent_decode(desk.page().requests()[0]), "/?dev=" + id);
+  std::vector<support::Launch> launches = desk.launches();
+  const support::Launch* l = launch_with(launches, kMediaFlag);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->args, (std::vector<std::string>{kMediaFlag, desk.page().url() + "?dev=" + id}));
+}
+
+TEST_F(Camera, RefreshReloadsEveryWindowAndLeavesNoChildBehind) {
+  SKIP_WITHOUT(true);
+  support::CameraDesk desk;
+  desk.use_in_settings();
+  topics_name(kId);
+  const support::CameraPage& page = desk.page();
+  const std::string first = std::string("/?dev=") + kId, second = first + "&window=2";
+
+  BrowserThread browser(desk);
+  ASSERT_TRUE(support::wait_until([&] { return page.count(first) == 1; }, 60s));
+  ASSERT_TRUE(desk.open_window(page.url() + second.substr(1)));
+  ASSERT_TRUE(support::wait_until([&] { return page.count(second) == 1; }, 60s));
+  std::vector<std::string> windows = desk.display().windows();
+  ASSERT_GE(windows.size(), 2u);
+
+  // As at boot: the process names no display and no X authority of its own.
+  unsetenv("DISPLAY");
+  unsetenv("XAUTHORITY");
+  testing::internal::CaptureStdout();
+  refresh_cam();
+  EXPECT_STREQ(getenv("DISPLAY"), desk.display().name().c_str());
+  EXPECT_STREQ(getenv("XAUTHORITY"), desk.xauthority().c_str());
+  EXPECT_EQ(logged_count("DEBUG", "刷新成功"), 1);
+  EXPECT_TRUE(support::wait_until([&] { return page.count(first) >= 2 && page.count(second) >= 2; }, 30s))
+      << "page requests: " << testing::PrintToString(page.requests());
+  // Two refreshes at once: their key presses must not meet either.
+  refresh_cam();
+  refresh_cam();
+  EXPECT_TRUE(support::wait_until([&] { return page.count(first) >= 4 && page.count(second) >= 4; }, 60s))
+      << "page requests: " << testing::PrintToString(page.requests());
+  EXPECT_TRUE(support::wait_until([] { return key_press_children().empty(); }, 3 * kKeyPressLimitS * 1s))
+      << testing::PrintToString(key_press_children());
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(page.count(first), 4);
+  EXPECT_EQ(page.count(second), 4);
+  // One line per window and refresh; the browser may have made more hidden windows meanwhile.
+  std::map<std::string, int> pressed;
+  std::istringstream lines(out);
+  const std::regex line("Executing in child process: xdotool windowactivate --sync ([0-9]+) key Ctrl\\+r");
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(l, m, line)) << l;
+    if (!m.empty()) ++pressed[m[1]];
+  }
+  for (const std::string& w : windows) EXPECT_EQ(pressed[w], 3) << "window " << w;
+}
+
+TEST_F(Camera, RefreshWithoutABrowserWindowOnlyLogs) {
+  SKIP_WITHOUT(false);
+  support::CameraDesk desk;
+  desk.use_in_settings();
+  setenv("DISPLAY", desk.display().name().c_str(), 1);
+
+  testing::internal::CaptureStdout();
+  refresh_cam();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(logged_count("DEBUG", "刷新成功"), 1);
+  EXPECT_TRUE(key_press_children().empty());
+}
+
+TEST_F(Camera, RefreshReportsAWindowSearchThatCannotStart) {
+  support::TempDir dir;
+  std::string err = dir.file("stderr");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    // No descriptor left for the search's pipe.
+    int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    refresh_cam();
+    my_zlog_debug("refresh returned");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(support::read_file(err), "Failed to execute search command: Too many open files\n");
+  EXPECT_TRUE(logged("DEBUG", "refresh returned"));
+  EXPECT_FALSE(logged("DEBUG", "刷新成功"));
+}
+
+// Cases in which opencamsh must start nothing: it logs why and returns at once.
+struct Refusal {
+  const char* name;
+  bool as_desktop_user;  // run as the test's desktop user, who is not root
+  const char* desktop_user;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class CameraRefusal : public Camera, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(CameraRefusal, StartsNoBrowserAndSaysWhy) {
+  const Refusal& r = GetParam();
+  support::CameraDesk desk(false);
+  desk.use_in_settings();
+  g_settings.desktop_user = r.desktop_user;
+  topics_name(kId);
+  passwd* other = getpwnam(r.desktop_user);
+  std::string self = desk.user().name();
+  if (r.as_desktop_user && (!other || other->pw_uid == desk.user().uid()))
+    GTEST_SKIP() << "needs a user " << r.desktop_user << " other than " << self;
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (r.as_desktop_user && !desk.user().become()) _exit(3);
+    int result = opencamsh();
+    my_log_close();
+    _exit(result == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_TRUE(support::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (r.as_desktop_user) {
+    EXPECT_TRUE(error_naming({self, r.desktop_user})) << testing::PrintToString(support::log_lines(logs.path()));
+  } else {
+    EXPECT_TRUE(error_naming({r.desktop_user})) << testing::PrintToString(support::log_lines(logs.path()));
+  }
+  EXPECT_TRUE(desk.launches().empty());
+  EXPECT_FALSE(logged("DEBUG", "open cam"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CameraRefusal,
+                         ::testing::Values(Refusal{"UnknownDesktopUser", false, "rcunit-no-such-user"},
+                                           Refusal{"NeitherRootNorTheDesktopUser", true, "nobody"}),
+                         [](const testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+TEST_F(Camera, ABrowserThatCannotStartIsLoggedAndNotWaitedFor) {
+  support::CameraDesk desk(false);
+  desk.use_in_settings();
+  g_settings.browser = desk.user().dir() + "/no-such-browser";
+  topics_name(kId);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(opencamsh(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "cannot start " + g_settings.browser + ": No such file or directory\n");
+  EXPECT_TRUE(logged("WARN", "the browser ended with exit status 127"));
+  std::string page = desk.page().url() + "?dev=" + kId;
+  EXPECT_TRUE(logged("DEBUG", "as " + desk.user().name() + ": " + g_settings.browser + " " + kMediaFlag + " " + page));
+  EXPECT_TRUE(logged("DEBUG", "open cam"));
+}
+
+}  // namespace

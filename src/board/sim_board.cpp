@@ -41,8 +41,15 @@ struct Board {
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
 };
 
+void power_on(Board& b);
+
 Board& board() {
-  static Board* b = new Board();  // never destroyed: threads may still call in at exit
+  // Never destroyed: threads may still call in at exit.
+  static Board* b = [] {
+    auto* fresh = new Board();
+    power_on(*fresh);
+    return fresh;
+  }();
   return *b;
 }
 
@@ -153,9 +160,9 @@ void apply(Board& b, F&& change) {
 
 }  // namespace
 
-void reset() {
-  Board& b = board();
-  std::lock_guard<std::mutex> g(b.lock);
+namespace {
+
+void power_on(Board& b) {
   for (int i = 0; i < kPins; ++i) {
     b.pins[i] = PinState{};
     b.pullup[i] = false;
@@ -172,6 +179,14 @@ void reset() {
   b.trace.reset();
   b.trace_last_t = UINT64_MAX;
   b.t0 = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+void reset() {
+  Board& b = board();
+  std::lock_guard<std::mutex> g(b.lock);
+  power_on(b);
 }
 
 void journal_enable(bool on) {

@@ -1,12 +1,13 @@
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "board/gpio.h"
+#include "cloud/request.h"
 #include "identity/ip.h"
 #include "identity/judg.h"
 #include "logging/log.h"
+#include "sensors/INA226.h"
 #include "settings/settings.h"
 #include "supervision/process.h"
 #include "supervision/signals.h"
@@ -19,6 +20,7 @@ int main(int, char**) {
     return kSettingsExitStatus;
   }
   if (!warning.empty()) fprintf(stderr, "rcunit: %s\n", warning.c_str());
+  // Before any other thread exists, so that every thread inherits the blocked stop signals.
   if (!stop_signals_start()) {
     fprintf(stderr, "rcunit: cannot start the signal thread\n");
     return -1;
@@ -34,12 +36,22 @@ int main(int, char**) {
     my_zlog_fatal("WiringPi setup failed!");
     return 3;
   }
+  if (!INA226_begin(sda_pin, scl_pin)) {
+    my_zlog_fatal("INA226 初始化失败！");
+    return 4;
+  }
   if (Device_File_Init() != 0) {
     my_zlog_fatal("This is a fatal message");
     return 5;
   }
+  if (request_date() != 0) {
+    my_zlog_fatal("This is a fatal message");
+    return 6;
+  }
   my_zlog_info("程序初始化成功");
   run_shell("pkill  chromium");
+  if (!INA226_configure(sda_pin, scl_pin)) my_zlog_warn("INA226初始化失败");
+  if (!INA226_calibrate(sda_pin, scl_pin, 0.1f, 5.0f)) my_zlog_warn("INA226校准失败");
   gStart = time(nullptr);
   if (ipaddr() != 0) {
     my_zlog_fatal("I获取失败");

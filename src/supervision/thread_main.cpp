@@ -2,9 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "actuation/device_exit.h"
+#include "camera/opensh.h"
 #include "identity/ip.h"
 #include "logging/log.h"
+#include "messaging/mqtt.h"
 #include "supervision/delay.h"
 
 std::atomic<int32_t> gPwmCount{0};
@@ -61,6 +66,7 @@ void* Mqttbeat(void*) {
   for (;;) {
     ipaddr();
     Delay_Ms(3, 0);
+    mqtt_wirte();
   }
   return nullptr;
 }
@@ -68,13 +74,30 @@ void* Mqttbeat(void*) {
 void* opensh(void*) {
   Delay_Ms(5, 0);
   my_zlog_info("open cam");
+  opencamsh();
   return nullptr;
 }
 
 void* Mqtt_onnect(void*) {
   Delay_Ms(5, 0);
+  // The same delays as the library's own reconnection: 2 s, doubling up to 10 s.
+  int delay = 2;
+  while (mqtt_init() != 0) {
+    Delay_Ms(delay, 0);
+    delay = std::min(delay * 2, 10);
+  }
+  struct mosquitto* m = mosq.load();
+  mqtt_create(m);
+  delay = 2;
   for (;;) {
-    Delay_Ms(5, 0);
+    mqtt_create(m);
+    auto started = std::chrono::steady_clock::now();
+    mqtt_cycle(m);
+    // The loop gives up at once on a refused connection: wait before the next attempt instead
+    // of hammering the broker. A loop that ran a while starts the back-off afresh.
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) delay = 2;
+    Delay_Ms(delay, 0);
+    delay = std::min(delay * 2, 10);
   }
   return nullptr;
 }

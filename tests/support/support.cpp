@@ -141,7 +141,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 Broker::Broker(const std::string& user, const std::string& password)
     : user_(user), password_(password), port_(free_port()) {
   std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                     "log_dest file " + dir_.file("broker.log") + "\n" +
+                     // As root the broker drops to its own user, who cannot write in our directory.
+                     "log_dest stderr\n" +
                      "log_type all\n" + "persistence false\n";
   if (user.empty()) {
     conf += "allow_anonymous true\n";
@@ -173,7 +174,7 @@ void Broker::stop() {
   pid_ = -1;
 }
 
-std::string Broker::log() const { return read_file(dir_.file("broker.log")); }
+std::string Broker::log() const { return read_file(dir_.file("err")); }
 
 MqttClient::MqttClient(int port, const std::string& user, const std::string& password) {
   mosquitto_lib_init();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -409,5 +411,32 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"DuringTheWrite", false, "", true, true, "OLD0101XXXXXXX\n"},
                       CutCase{"AfterTheWrite", true, "NEW0202YYYYYYY", true, false, "NEW0202YYYYYYY"}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+TEST(Address, WithOnlyTheLoopbackItIsTheLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A fresh network namespace holds nothing but the loopback.
+    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) _exit(2);
+    int rc = ipaddr();
+    dprintf(fds[1], "%d %s", rc, ip_address);
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[64] = {};
+  ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot make a network namespace here";
+  ASSERT_GT(n, 0);
+  EXPECT_STREQ(buf, "0 127.0.0.1");
+}
 
 }  // namespace

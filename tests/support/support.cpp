@@ -138,7 +138,18 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 
 }  // namespace
 
-Broker::Broker(const std::string& user, const std::string& password)
+void make_tls_files(const std::string& dir) {
+  std::string d = "'" + dir + "'";
+  std::string cmd =
+      "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rcunit-test-ca "
+      "-keyout ca.key -out ca.crt && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+      "-keyout server.key -out server.csr && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile san.ext -out server.crt && chmod 644 ca.crt server.crt server.key";
+  if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed in " + dir);
+}
+
+Broker::Broker(const std::string& user, const std::string& password, const std::string& tls_dir)
     : user_(user), password_(password), port_(free_port()) {
   std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                      // As root the broker drops to its own user, who cannot write in our directory.
@@ -153,6 +164,8 @@ Broker::Broker(const std::string& user, const std::string& password)
     chmod(dir_.file("passwd").c_str(), 0644);
     conf += "allow_anonymous false\npassword_file " + dir_.file("passwd") + "\n";
   }
+  if (!tls_dir.empty())
+    conf += "cafile " + tls_dir + "/ca.crt\ncertfile " + tls_dir + "/server.crt\nkeyfile " + tls_dir + "/server.key\n";
   write_file(dir_.file("mosquitto.conf"), conf);
   start();
 }

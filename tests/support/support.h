@@ -57,8 +57,9 @@ int log_count(const std::string& base_dir, const std::string& level, const std::
 // A private mosquitto on a free loopback port.
 class Broker {
  public:
-  // With a user and password, anonymous clients are refused.
-  explicit Broker(const std::string& user = "", const std::string& password = "");
+  // With a user and password, anonymous clients are refused. With a TLS directory (see
+  // make_tls_files) the listener speaks TLS with that directory's server certificate.
+  explicit Broker(const std::string& user = "", const std::string& password = "", const std::string& tls_dir = "");
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -135,6 +136,10 @@ struct RunResult {
 };
 RunResult run_unit(const std::string& base_dir, const std::map<std::string, std::string>& env,
                    std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// Writes ca.crt, server.crt (for 127.0.0.1) and server.key into the directory, made with the
+// openssl tool; a second call into another directory makes an unrelated CA.
+void make_tls_files(const std::string& dir);
 
 // A Value Change Dump read back: per signal name, its values in time order.
 struct Change {

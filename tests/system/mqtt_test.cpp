@@ -233,3 +233,36 @@ TEST_F(Live, ALowBatteryPulsesTheAlarmOutputsWhileIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+class Tls : public ::testing::Test {
+ protected:
+  Tls() {
+    support::make_tls_files(good.path());
+    support::make_tls_files(other.path());
+    broker = std::make_unique<Broker>("", "", good.path());
+  }
+  TempDir good, other, dir;
+  std::unique_ptr<Broker> broker;
+};
+
+TEST_F(Tls, TheBrokersCertificateIsCheckedAgainstTheCaFile) {
+  support::write_file(dir.file("Deviceld.txt"), kId + "\n");
+  Unit unit(dir.path() + "/", {{"RCUNIT_BROKER_PORT", std::to_string(broker->port())},
+                               {"RCUNIT_BROKER_CAFILE", good.file("ca.crt")}});
+  EXPECT_TRUE(support::wait_until([&] { return support::log_has(dir.path(), "DEBUG", "Connected to broker"); }, 40s))
+      << support::read_file(dir.file("log/log.log"));
+}
+
+TEST_F(Tls, ABrokerSignedByAnotherCaIsRefused) {
+  support::write_file(dir.file("Deviceld.txt"), kId + "\n");
+  Unit unit(dir.path() + "/", {{"RCUNIT_BROKER_PORT", std::to_string(broker->port())},
+                               {"RCUNIT_BROKER_CAFILE", other.file("ca.crt")}});
+  ASSERT_TRUE(support::wait_until([&] { return support::log_has(dir.path(), "INFO", "Mqttbeat start"); }, 30s));
+  std::this_thread::sleep_for(10s);
+  EXPECT_FALSE(support::log_has(dir.path(), "DEBUG", "Connected to broker"));
+  EXPECT_NE(broker->log().find("OpenSSL Error"), std::string::npos) << broker->log();
+}
+
+}  // namespace

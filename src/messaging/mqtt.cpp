@@ -124,7 +124,8 @@ void on_connect(struct mosquitto* m, void*, int result) {
 
 void mqtt_clean(struct mosquitto* m) {
   if (!m) return;
-  mosq.compare_exchange_strong(m, nullptr);
+  struct mosquitto* current = m;
+  mosq.compare_exchange_strong(current, nullptr);
   mosquitto_destroy(m);
   mosquitto_lib_cleanup();
   my_zlog_notice("清理成功");

@@ -353,3 +353,33 @@ TEST_F(Commands, MalformedPayloadsNeverCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Client, IsCreatedOnceAndCleanedUp) {
+  support::TempDir dir;
+  support::start_logging(dir.path());
+  ASSERT_EQ(mqtt_init(), 0);
+  struct mosquitto* m = mosq.load();
+  ASSERT_NE(m, nullptr);
+  mqtt_clean(m);
+  EXPECT_EQ(mosq.load(), nullptr);
+  EXPECT_TRUE(support::log_has(dir.path(), "NOTICE", "清理成功"));
+  mqtt_clean(nullptr);  // nothing to clean
+  my_log_close();
+}
+
+TEST(Client, AConnectStepToNowhereIsLoggedAndKeepsTheClient) {
+  support::TempDir dir;
+  support::start_logging(dir.path());
+  g_settings.broker_port = support::free_port();  // nothing listens there
+  ASSERT_EQ(mqtt_init(), 0);
+  mqtt_create(mosq.load());
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(support::log_has(dir.path(), "WARN", "Failed to connect to broker: Connection refused"));
+  EXPECT_NE(mosq.load(), nullptr);
+  mqtt_clean(mosq.load());
+  my_log_close();
+}
+
+}  // namespace

@@ -44,13 +44,19 @@ install(FILES packaging/rcunit.conf.example
               packaging/mosquitto/rcunit-broker.conf packaging/mosquitto/rcunit-broker.acl
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
-if(CMAKE_CROSSCOMPILING AND RCUNIT_DEB_ARCHITECTURE)
+if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RCUNIT_DEB_ARCHITECTURE})
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 if(RCUNIT_BOARD STREQUAL "sim")
   set(RCUNIT_BACKEND_NOTE "This build drives the simulated board: it moves no real pins.")
 else()
   set(RCUNIT_BACKEND_NOTE "Built for the board's GPIO library (libwiringPi).")
+  # The board maker's library rarely comes from a package; let the dependency scan find it.
+  get_filename_component(RCUNIT_WIRINGPI_DIR "${WIRINGPI_LIBRARY}" DIRECTORY)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${RCUNIT_WIRINGPI_DIR})
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -60,7 +66,6 @@ set(CPACK_PACKAGE_CONTACT "${RCUNIT_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "on-board controller of a remotely driven unit")
 set(CPACK_PACKAGE_DESCRIPTION
     "Drives the unit's motors, servos and switches through GPIO, takes JSON commands over MQTT,\nreports telemetry and opens the camera page in the desktop browser.\n${RCUNIT_BACKEND_NOTE}")
-set(CPACK_PACKAGE_FILE_NAME_DEFAULT ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -73,5 +78,23 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${RCUNIT_PACKAGING_OUT}/debian/postrm ${RCUNIT_PACKAGING_OUT}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/package)
 include(CPack)
+
+# The package as a deployer meets it. Installing it is tried only natively and as root.
+if(RCUNIT_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  set(RCUNIT_TEST_PACKAGE_DIR ${PROJECT_BINARY_DIR}/package-test)
+  add_test(NAME package_build
+           COMMAND ${CMAKE_COMMAND} -E chdir ${PROJECT_BINARY_DIR}
+                   ${CMAKE_CPACK_COMMAND} -G DEB -B ${RCUNIT_TEST_PACKAGE_DIR})
+  set(RCUNIT_TEST_PACKAGE ${RCUNIT_TEST_PACKAGE_DIR}/${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb)
+  foreach(mode contents install)
+    add_test(NAME package_${mode}
+             COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/package_check.sh ${mode} ${RCUNIT_TEST_PACKAGE}
+                     ${RCUNIT_SERVICE_USER} ${RCUNIT_INSTALL_BASE_DIR} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR})
+    set_tests_properties(package_${mode} PROPERTIES FIXTURES_REQUIRED rcunit_deb SKIP_RETURN_CODE 77)
+  endforeach()
+  set_tests_properties(package_build PROPERTIES FIXTURES_SETUP rcunit_deb)
+  set_tests_properties(package_build package_contents package_install PROPERTIES LABELS packaging)
+  # dpkg takes one lock for the whole machine.
+  set_tests_properties(package_install PROPERTIES RESOURCE_LOCK dpkg)
+endif()

@@ -12,6 +12,7 @@ extern uint16_t AppExit_pin_pwm;
 // writes never interleave.
 extern std::mutex actuation_mutex;
 
+// Each writes the model's rest state and nothing else; callers hold actuation_mutex.
 void car_exit_0101();
 void car_exit_0102();
 void tank_exit_0201();
@@ -22,3 +23,6 @@ void ptz_exit_0401();
 // The exit of a model number; null for 0 and any unknown number.
 using ModelExit = void (*)();
 ModelExit model_exit(int model_number);
+
+// No model, empty registry, every drive's state as at start (tests).
+void actuation_reset();

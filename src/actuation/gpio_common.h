@@ -1,6 +1,10 @@
 // The output registry of the active model: plain digital outputs and software-PWM pins, and
-// the set-up of the two hardware PWM pins 21 and 2.
+// the set-up of the two hardware PWM pins 21 and 2. Also the band lookup that every drive's
+// ladders share.
 #pragma once
+
+#include <cstddef>
+#include <optional>
 
 constexpr int kGpioWPiCapacity = 40;
 constexpr int kGpioPwmCapacity = 30;
@@ -10,17 +14,40 @@ extern int gpioCount;
 extern int gpioPwm[kGpioPwmCapacity];
 extern int gpio_softpwmCount;
 
-// Registers a -1-ended list; each pin an output driven low.
+// Registers a -1-ended list; each pin an output driven low. Pins past the table's capacity are
+// not registered (one error line names how many); a null list registers nothing.
 void init_gpioWPi(const int* pins);
-// Registers a -1-ended list; each pin a software PWM channel (range 100) at duty 0.
+// Registers a -1-ended list; each pin a software PWM channel (range 100) at duty 0. Capacity
+// and null list as above.
 void init_gpioPwm(const int* pins);
+// Every registered digital output low, in registration order.
 void pin_all_default();
+// Every registered software-PWM pin to duty 0, in registration order.
 void pwm_all_default();
-// Registered digital outputs only: 1 high, 0 low, anything else nothing.
+// Registered digital outputs only: 1 high, 0 low, anything else nothing. Logs "pin:%d,%d" at
+// debug level after each write.
 void pin_value(int pin, int value);
-// Registered software-PWM pins only: 1 on at the configured shot speed, 0 off.
+// Registered software-PWM pins only: 1 on at shot_speed_value x 100 (truncated), 0 off. Logs
+// "pin:%d,%d" with the pin and that configured duty after each write.
 void pwm_value(int pin, int value);
+// Pins 21 and 2 to hardware PWM, clock divisor 480, range 1000; writes no duty.
 void pwm_init_speed();
 
 // Empties both tables (tests).
 void gpio_common_reset();
+
+// One band of a drive ladder: the values above the band below it up to `upto` give `out`.
+struct Band {
+  int upto;
+  int out;
+};
+
+// The output of the lowest band that holds the value; none above the top band. Bands are
+// listed from the lowest value up, as the ladders are written down.
+template <std::size_t N>
+std::optional<int> band_output(const Band (&ladder)[N], int value) {
+  for (const Band& b : ladder) {
+    if (value <= b.upto) return b.out;
+  }
+  return std::nullopt;
+}

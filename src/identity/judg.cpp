@@ -1,10 +1,19 @@
 #include "identity/judg.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "actuation/car.h"
+#include "actuation/pao.h"
+#include "actuation/ship.h"
+#include "actuation/tank.h"
+#include "identity/fileopen.h"
 #include "logging/log.h"
+#include "settings/settings.h"
+#include "supervision/delay.h"
 
 const char kFallbackDeviceId[] = "00000000000000";
 
@@ -93,4 +102,81 @@ void judg_reset() {
   TOPIC_middle[0] = TOPIC2_middle[0] = TOPIC3_middle[0] = '\0';
   topic_middle_value();
   device_name_exists = false;
+}
+
+namespace {
+
+// The model table of the run, kept for the life of the process.
+HashTable* models = nullptr;
+
+void (*const kModelInits[])() = {car_Init_0101, car_Init_0102, tank_Init_0201,
+                                 tank_Init_0202, ship_Init_0301, ptr_Init_0401};
+
+// The ID without its line ending, for any length.
+std::string cut_line_ending(const char* text) {
+  std::string id = text ? text : "";
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  if (!id.empty() && id.back() == '\r') id.pop_back();
+  return id;
+}
+
+// Control characters are shown as escapes so that the log line stays one line.
+std::string printable(const std::string& id) {
+  std::string out;
+  for (unsigned char c : id) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void freeHashTable(HashTable* table) {
+  if (!table) return;
+  for (int b = 0; b < table->size; ++b) {
+    for (HashNode* n = table->buckets[b]; n;) {
+      HashNode* next = n->next;
+      free(n);
+      n = next;
+    }
+  }
+  free(table->buckets);
+  free(table);
+}
+
+int Device_judg(int index, const char* code) {
+  if (index >= 1 && index <= 6) {
+    kModelInits[index - 1]();
+    my_zlog_info("使用型号%s", code);
+  } else {
+    my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
+    device_name_exists = true;
+  }
+  return 0;
+}
+
+int Device_File_Init() {
+  std::string id = cut_line_ending(device_inspect());
+  std::string why;
+  bool usable = device_id_usable(id.c_str(), why);
+  std::string code = id.size() >= 6 ? id.substr(2, 4) : id.size() > 2 ? id.substr(2) : "";
+  my_zlog_info("开始初始化了");
+  if (!models) {
+    models = createHashTable(10);
+    if (models) hash_insert_init(models);
+  }
+  int index = usable && models ? find(models, code.c_str()) : -1;
+  int judged = Device_judg(index, code.c_str());
+  if (!usable) my_zlog_error("device ID '%s' cannot name the topics: %s", printable(id).c_str(), why.c_str());
+  if (judged == 0) my_zlog_info("判断成功了");
+  Delay_Ms(g_settings.startup_pause_s, 0);
+  topics_name(device_name_exists ? kFallbackDeviceId : id.c_str());
+  my_zlog_info("1:%s,2:%s,3:%s", TOPIC, TOPIC2, TOPIC3);
+  return 0;
 }

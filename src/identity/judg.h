@@ -23,6 +23,7 @@ struct HashTable {
 };
 
 HashTable* createHashTable(int size);
+void freeHashTable(HashTable* table);
 unsigned int hash(const char* text, unsigned int size);
 void insert(HashTable* table, const char* key, int value);
 // The value of the first entry with the key, or -1.

@@ -130,7 +130,7 @@ bool apply(const std::string& where, const std::string& key, const std::string& 
 bool load_file(const std::string& path, std::string& error, std::string& warning) {
   std::ifstream in(path);
   if (!in) {
-    if (errno == ENOENT) return true;  // no file: defaults and environment only
+    if (errno == ENOENT || errno == ENOTDIR) return true;  // no file: defaults and environment only
     error = path + ": cannot be read";
     return false;
   }

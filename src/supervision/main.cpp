@@ -4,6 +4,8 @@
 #include <string>
 
 #include "board/gpio.h"
+#include "identity/ip.h"
+#include "identity/judg.h"
 #include "logging/log.h"
 #include "settings/settings.h"
 #include "supervision/process.h"
@@ -32,9 +34,17 @@ int main(int, char**) {
     my_zlog_fatal("WiringPi setup failed!");
     return 3;
   }
+  if (Device_File_Init() != 0) {
+    my_zlog_fatal("This is a fatal message");
+    return 5;
+  }
   my_zlog_info("程序初始化成功");
   run_shell("pkill  chromium");
   gStart = time(nullptr);
+  if (ipaddr() != 0) {
+    my_zlog_fatal("I获取失败");
+    return -1;
+  }
   if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect) != 0) {
     my_zlog_fatal("开启线程失败");
     return -1;

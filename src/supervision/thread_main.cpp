@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "actuation/device_exit.h"
+#include "identity/ip.h"
 #include "logging/log.h"
 #include "supervision/delay.h"
 
@@ -58,6 +59,7 @@ void* Mqttbeat(void*) {
   my_zlog_info("Mqttbeat start");
   Delay_Ms(15, 0);
   for (;;) {
+    ipaddr();
     Delay_Ms(3, 0);
   }
   return nullptr;

@@ -253,7 +253,26 @@ void MqttClient::clear() {
 }
 
 Unit::Unit(const std::string& base_dir, const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> all = env;
+  // Harmless stand-ins for what the unit does to the machine: it must not reboot this machine,
+  // nor end the browsers of other tests.
+  mkdir(outputs_.file("bin").c_str(), 0755);
+  std::string shim = outputs_.file("bin/pkill");
+  write_file(shim, "#!/bin/sh\necho \"$*\" >> \"$RCUNIT_BASE_DIR/pkill.log\"\n");
+  chmod(shim.c_str(), 0755);
+  const char* path = getenv("PATH");
+  std::map<std::string, std::string> all = {
+      {"PATH", outputs_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
+      {"RCUNIT_STARTUP_PAUSE_S", "0"},
+      {"RCUNIT_REBOOT_COMMAND", "echo reboot >> \"$RCUNIT_BASE_DIR/reboots\""},
+      {"RCUNIT_BROWSER", "/bin/true"},
+      {"RCUNIT_CONFIG_URL", "http://127.0.0.1:1"},
+      {"RCUNIT_HTTP_CONNECT_TIMEOUT_S", "2"},
+      {"RCUNIT_HTTP_TIMEOUT_S", "5"},
+      {"RCUNIT_THERMAL_FILE", base_dir + "/thermal"},
+  };
+  if (const char* user = getenv("USER")) all["RCUNIT_DESKTOP_USER"] = user;
+  if (getuid() == 0) all["RCUNIT_DESKTOP_USER"] = "root";
+  for (const auto& [k, v] : env) all[k] = v;
   all["RCUNIT_BASE_DIR"] = base_dir;
   pid_ = spawn({RCUNIT_BINARY}, all, outputs_.file("out"), outputs_.file("err"));
 }
@@ -292,7 +311,10 @@ RunResult run_unit(const std::string& base_dir, const std::map<std::string, std:
 std::map<std::string, std::vector<Change>> read_vcd(const std::string& path) {
   std::map<std::string, std::string> names;  // identifier -> name
   std::map<std::string, std::vector<Change>> out;
-  std::istringstream in(read_file(path));
+  std::string text = read_file(path);
+  // The file may be read while it is written: leave out a line not yet ended.
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::istringstream in(text);
   uint64_t t = 0;
   std::string line;
   while (std::getline(in, line)) {

@@ -1,0 +1,36 @@
+#include "sensors/heat.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "logging/log.h"
+#include "settings/settings.h"
+
+float temp_str = 0.0f;
+char temperature[20] = "";
+
+namespace {
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+}  // namespace
+
+int heat_tem() {
+  std::unique_ptr<FILE, FileCloser> file(fopen(g_settings.thermal_file.c_str(), "r"));
+  if (!file) {
+    perror("无法打开温度文件");
+    return 1;
+  }
+  char line[20];
+  if (!fgets(line, sizeof line, file.get())) return 0;
+  temp_str = static_cast<float>(atof(line)) / 1000.0f;
+  snprintf(temperature, sizeof temperature, "%.2f°C", temp_str);
+  my_zlog_debug("CPU 温度: %.2f°C", temp_str);
+  return 0;
+}
+
+void heat_reset() {
+  temp_str = 0.0f;
+  temperature[0] = '\0';
+}

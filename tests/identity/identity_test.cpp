@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "identity/device_change.h"
+#include "identity/fileopen.h"
+#include "identity/ip.h"
+#include "identity/judg.h"
+#include "logging/log.h"
+#include "settings/settings.h"
+#include "support.h"
+
+namespace {
+
+class Identity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_settings = Settings{};
+    support::start_logging(dir.path());
+    g_settings.reboot_command = "echo reboot >> " + dir.file("reboots");
+  }
+  void TearDown() override { my_log_close(); }
+  void id_file(const std::string& content) { support::write_file(dir.file("Deviceld.txt"), content); }
+  void backup(const std::string& name, const std::string& content) {
+    mkdir(dir.file("deviceback").c_str(), 0755);
+    support::write_file(dir.file("deviceback/" + name), content);
+  }
+  bool logged(const std::string& level, const std::string& message) {
+    return support::log_has(dir.path(), level, message);
+  }
+  int reboots() {
+    std::string r = support::read_file(dir.file("reboots"));
+    return static_cast<int>(std::count(r.begin(), r.end(), '\n'));
+  }
+  support::TempDir dir;
+};
+
+TEST_F(Identity, TheIdFileWinsOverBackups) {
+  id_file("AB0202CDEFGHIJ\n");
+  backup("Deviceld.txt.202601011200", "OLD0101XXXXXXX\n");
+  EXPECT_STREQ(device_inspect(), "AB0202CDEFGHIJ\n");
+  EXPECT_TRUE(logged("DEBUG", "读取到文件内容: AB0202CDEFGHIJ"));
+}
+
+TEST_F(Identity, ALongFirstLineIsCutToTheBuffer) {
+  id_file(std::string(40, 'x') + "\n");
+  EXPECT_EQ(std::string(device_inspect()), std::string(29, 'x'));
+}
+
+TEST_F(Identity, AMissingOrEmptyIdFileRollsBackToTheNewestBackup) {
+  backup("Deviceld.txt.202601011200", "JANUARY0101XXX\n");
+  backup("Deviceld.txt.202602011200", "FEBRUARY0102XX\n");
+  EXPECT_STREQ(device_inspect(), "FEBRUARY0102XX\n");
+  EXPECT_TRUE(logged("DEBUG", "回退路径为: " + dir.path() + "/deviceback/Deviceld.txt.202602011200"));
+  EXPECT_TRUE(logged("DEBUG", "读取到备份文件内容: FEBRUARY0102XX"));
+  id_file("");
+  EXPECT_STREQ(device_inspect(), "FEBRUARY0102XX\n");
+}
+
+struct BackupCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // name, content
+  const char* newest;  // nullptr: none chosen
+};
+
+class BackupChoice : public Identity, public ::testing::WithParamInterface<BackupCase> {};
+
+TEST_P(BackupChoice, GoesByStamp) {
+  for (const auto& [name, content] : GetParam().files) backup(name, content);
+  char* latest = find_latest_file(dir.file("deviceback").c_str());
+  if (GetParam().newest) {
+    ASSERT_NE(latest, nullptr);
+    EXPECT_STREQ(latest, GetParam().newest);
+  } else {
+    EXPECT_EQ(latest, nullptr);
+  }
+  free(latest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, BackupChoice,
+    ::testing::Values(
+        BackupCase{"MonthApartNewerFirst", {{"Deviceld.txt.202603011200", "a"}, {"Deviceld.txt.202602011200", "b"}},
+                   "Deviceld.txt.202603011200"},
+        BackupCase{"MonthApartOlderFirst", {{"Deviceld.txt.202602011200", "b"}, {"Deviceld.txt.202603011200", "a"}},
+                   "Deviceld.txt.202603011200"},
+        BackupCase{"ExtraDigitsIgnored", {{"Deviceld.txt.20260401120099", "a"}, {"Deviceld.txt.202603011200", "b"}},
+                   "Deviceld.txt.20260401120099"},
+        BackupCase{"LettersNeverChosen", {{"Deviceld.txt.abc", "a"}, {"Deviceld.txt.", "b"}}, nullptr},
+        BackupCase{"LettersBesideAStamp", {{"Deviceld.txt.zzz", "a"}, {"Deviceld.txt.202001010000", "b"}},
+                   "Deviceld.txt.202001010000"},
+        BackupCase{"NoDotNoStamp", {{"backup", "a"}}, nullptr}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Identity, ABackupStoreEntryThatIsADirectoryIsSkipped) {
+  backup("Deviceld.txt.202001010000", "file");
+  mkdir(dir.file("deviceback/Deviceld.txt.209901010000").c_str(), 0755);
+  char* latest = find_latest_file(dir.file("deviceback").c_str());
+  EXPECT_STREQ(latest, "Deviceld.txt.202001010000");
+  free(latest);
+}
+
+TEST_F(Identity, SameStampsChooseOneOfThem) {
+  backup("a.202601011200", "a");
+  backup("b.202601011200", "b");
+  char* latest = find_latest_file(dir.file("deviceback").c_str());
+  ASSERT_NE(latest, nullptr);
+  EXPECT_TRUE(strcmp(latest, "a.202601011200") == 0 || strcmp(latest, "b.202601011200") == 0);
+  free(latest);
+}
+
+TEST_F(Identity, StampsAreLocalTime) {
+  struct tm t {};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 1;
+  t.tm_mday = 3;
+  t.tm_hour = 4;
+  t.tm_min = 5;
+  EXPECT_EQ(extract_timestamp("Deviceld.txt.202602030405"), mktime(&t));
+  EXPECT_EQ(extract_timestamp("no stamp"), 0);
+  EXPECT_EQ(extract_timestamp("x.2026"), 0);
+}
+
+TEST_F(Identity, AMissingStoreIsLoggedAndGivesNoBackup) {
+  EXPECT_EQ(read_device_back_fail(), nullptr);
+  EXPECT_TRUE(logged("ERROR", "无法打开目录: " + dir.path() + "/deviceback"));
+  EXPECT_TRUE(logged("WARN", "未找到任何备份文件"));
+}
+
+TEST_F(Identity, AnEmptyNewestBackupIsNoBackup) {
+  backup("Deviceld.txt.202601011200", "");
+  EXPECT_EQ(read_device_back_fail(), nullptr);
+  EXPECT_TRUE(logged("DEBUG", "读取备份文件失败"));
+}
+
+TEST_F(Identity, WaitsForTheIdFileWhenThereIsNoBackup) {
+  std::thread late([&] {
+    support::wait_until([&] { return support::log_count(dir.path(), "DEBUG", "文件 " + dir.file("Deviceld.txt") + " 打开失败，等待中...") >= 2; });
+    id_file("LATE0301XXXXXX");
+  });
+  EXPECT_STREQ(device_inspect(), "LATE0301XXXXXX");
+  late.join();
+}
+
+TEST_F(Identity, AnEmptyIdFileWithoutBackupIsWaitedFor) {
+  id_file("");
+  std::thread late([&] {
+    support::wait_until([&] { return logged("DEBUG", "文件为空，等待中..."); });
+    id_file("FULL0401XXXXXX\n");
+  });
+  EXPECT_STREQ(device_inspect(), "FULL0401XXXXXX\n");
+  late.join();
+}
+
+TEST_F(Identity, VersionIsReadAfreshWithItsNewline) {
+  EXPECT_EQ(program_version(), nullptr);
+  EXPECT_TRUE(logged("DEBUG", "版本文件无"));
+  support::write_file(dir.file("version.conf"), "");
+  EXPECT_EQ(program_version(), nullptr);
+  support::write_file(dir.file("version.conf"), "1.2.3\nsecond line\n");
+  EXPECT_STREQ(program_version(), "1.2.3\n");
+  support::write_file(dir.file("version.conf"), "1.2.4");
+  EXPECT_STREQ(program_version(), "1.2.4");
+}
+
+TEST_F(Identity, TheAddressIsAnIpv4OfThisMachine) {
+  ip_address[0] = '\0';
+  ASSERT_EQ(ipaddr(), 0);
+  struct in_addr a {};
+  EXPECT_EQ(inet_pton(AF_INET, ip_address, &a), 1) << ip_address;
+  EXPECT_TRUE(logged("DEBUG", std::string("ip:") + ip_address));
+}
+
+struct IdCase {
+  const char* id;
+  bool usable;
+  const char* why;
+};
+
+class IdRule : public ::testing::TestWithParam<IdCase> {};
+
+TEST_P(IdRule, FourteenPrintableCharactersFitForATopicLevel) {
+  std::string why;
+  EXPECT_EQ(device_id_usable(GetParam().id, why), GetParam().usable) << GetParam().id;
+  EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, IdRule,
+                         ::testing::Values(IdCase{"AB0202CDEFGHIJ", true, ""}, IdCase{"AB0202", false, "has 6 characters, not 14"},
+                                           IdCase{"AB0202CDEFGHIJK", false, "has 15 characters"},
+                                           IdCase{"", false, "has 0 characters"},
+                                           IdCase{"AB0202CD/FGHIJ", false, "character 9 (0x2f)"},
+                                           IdCase{"AB0202CD+FGHIJ", false, "0x2b"}, IdCase{"AB0202CD#FGHIJ", false, "0x23"},
+                                           IdCase{"AB0202CD FGHIJ", false, "0x20"}, IdCase{"AB0202CD\tFGHIJ", false, "0x09"},
+                                           IdCase{"AB0202CD\xc3\xa9GHIJ", false, "0xc3"}));
+
+TEST(Topics, AreNamedFromTheId) {
+  topics_name("AB0202CDEFGHIJ");
+  EXPECT_STREQ(TOPIC, "app2dev/AB0202CDEFGHIJ");
+  EXPECT_STREQ(TOPIC2, "dev2app/AB0202CDEFGHIJ");
+  EXPECT_STREQ(TOPIC3, "AB0202CDEFGHIJ");
+  topic_middle_value();
+  EXPECT_EQ(TOPIC, TOPIC_middle);
+}
+
+TEST(ModelTable, HashesBucketsAndLookups) {
+  EXPECT_EQ(hash("0101", 10), 5u);
+  EXPECT_EQ(hash("0102", 10), 6u);
+  EXPECT_EQ(hash("0201", 10), 9u);
+  EXPECT_EQ(hash("0202", 10), 0u);
+  EXPECT_EQ(hash("0301", 10), 3u);
+  EXPECT_EQ(hash("0401", 10), 7u);
+  HashTable* t = createHashTable(10);
+  hash_insert_init(t);
+  const char* codes[] = {"0101", "0102", "0201", "0202", "0301", "0401"};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(find(t, codes[i]), i + 1);
+  EXPECT_EQ(find(t, "0501"), -1);
+  EXPECT_EQ(find(t, ""), -1);
+  // Head insertion: a later duplicate shadows the earlier one.
+  insert(t, "0101", 9);
+  EXPECT_EQ(find(t, "0101"), 9);
+  // Each known code is alone in its bucket.
+  for (int b = 0; b < 10; ++b) {
+    int n = 0;
+    for (HashNode* node = t->buckets[b]; node; node = node->next) ++n;
+    EXPECT_LE(n, b == 5 ? 2 : 1);
+  }
+  freeHashTable(t);
+}
+
+class Rename : public Identity {};
+
+TEST_F(Rename, BacksUpWritesAndReboots) {
+  id_file("OLD0101XXXXXXX\n");
+  EXPECT_EQ(device_changename_back("202612211015", "NEW0202YYYYYYY"), 0);
+  EXPECT_EQ(support::read_file(dir.file("deviceback/Deviceld.txt.202612211015")), "OLD0101XXXXXXX\n");
+  EXPECT_EQ(support::read_file(dir.file("Deviceld.txt")), "NEW0202YYYYYYY");
+  EXPECT_FALSE(support::exists(dir.file("Deviceld.txt.new")));
+  EXPECT_EQ(reboots(), 1);
+  EXPECT_TRUE(logged("DEBUG", "设备文件存在，准备备份"));
+  EXPECT_TRUE(logged("DEBUG", "已创建目录: " + dir.path() + "/deviceback"));
+  EXPECT_TRUE(logged("DEBUG", "新文件名: Deviceld.txt.202612211015"));
+  EXPECT_TRUE(logged("DEBUG", "文件已移动至 " + dir.path() + "/deviceback/Deviceld.txt.202612211015"));
+  EXPECT_TRUE(logged("DEBUG", "成功写入设备ID到 " + dir.path() + "/Deviceld.txt"));
+  // The next start reads the new ID.
+  EXPECT_STREQ(device_inspect(), "NEW0202YYYYYYY");
+}
+
+TEST_F(Rename, AnExistingStoreIsUsedAsItIsAndTheSameDateReplaces) {
+  backup("Deviceld.txt.202612211015", "FIRST\n");
+  id_file("OLD0101XXXXXXX\n");
+  EXPECT_EQ(device_changename_back("202612211015", "NEW0202YYYYYYY"), 0);
+  EXPECT_EQ(support::read_file(dir.file("deviceback/Deviceld.txt.202612211015")), "OLD0101XXXXXXX\n");
+  EXPECT_FALSE(logged("DEBUG", "已创建目录: " + dir.path() + "/deviceback"));
+}
+
+TEST_F(Rename, WithoutAnIdFileNothingHappens) {
+  EXPECT_EQ(device_changename_back("202612211015", "NEW0202YYYYYYY"), 0);
+  EXPECT_TRUE(logged("WARN", "设备文件不存在: " + dir.path() + "/Deviceld.txt"));
+  EXPECT_FALSE(support::exists(dir.file("Deviceld.txt")));
+  EXPECT_EQ(reboots(), 0);
+}
+
+struct RefusedRename {
+  const char* name;
+  const char* date;
+  const char* id;
+  const char* level;
+  const char* line;
+};
+
+class RefusedRenames : public Rename, public ::testing::WithParamInterface<RefusedRename> {};
+
+TEST_P(RefusedRenames, ChangeNothing) {
+  id_file("OLD0101XXXXXXX\n");
+  EXPECT_EQ(device_changename_back(GetParam().date, GetParam().id), -1);
+  EXPECT_EQ(support::read_file(dir.file("Deviceld.txt")), "OLD0101XXXXXXX\n");
+  EXPECT_FALSE(support::exists(dir.file("deviceback/Deviceld.txt.202612211015")));
+  EXPECT_EQ(reboots(), 0);
+  EXPECT_TRUE(logged(GetParam().level, GetParam().line)) << support::read_file(dir.file("log/log.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusedRenames,
+    ::testing::Values(
+        RefusedRename{"EmptyId", "202612211015", "", "ERROR", "Rename refused: the ID has 0 characters, not 14"},
+        RefusedRename{"ShortId", "202612211015", "NEW", "ERROR", "Rename refused: the ID has 3 characters, not 14"},
+        RefusedRename{"SlashInId", "202612211015", "NEW0202/YYYYYY", "ERROR",
+                      "Rename refused: character 8 (0x2f) cannot stand in a topic"},
+        RefusedRename{"NewlineInId", "202612211015", "NEW0202YYYYYY\n", "ERROR", "Rename refused: character 14 (0x0a) cannot stand in a topic"},
+        RefusedRename{"SlashInDate", "2026/12/21", "NEW0202YYYYYYY", "WARN", "设备文件备份失败"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Rename, MissingTextsAreRefused) {
+  id_file("OLD0101XXXXXXX\n");
+  EXPECT_EQ(device_changename_back(nullptr, "NEW0202YYYYYYY"), -1);
+  EXPECT_EQ(device_changename_back("202612211015", nullptr), -1);
+  EXPECT_TRUE(logged("ERROR", "Rename refused: the request needs the strings id and date"));
+  EXPECT_EQ(support::read_file(dir.file("Deviceld.txt")), "OLD0101XXXXXXX\n");
+}
+
+TEST_F(Rename, AFileWhereTheStoreShouldBeFailsTheMove) {
+  id_file("OLD0101XXXXXXX\n");
+  support::write_file(dir.file("deviceback"), "a file in the way");
+  EXPECT_EQ(device_changename_back("202612211015", "NEW0202YYYYYYY"), -1);
+  // A file where the store should be counts as existing; the move into it then fails.
+  EXPECT_TRUE(logged("WARN", "移动文件失败: Not a directory"));
+  EXPECT_TRUE(logged("WARN", "设备文件备份失败"));
+  EXPECT_EQ(support::read_file(dir.file("Deviceld.txt")), "OLD0101XXXXXXX\n");
+}
+
+TEST_F(Rename, AcrossFileSystemsTheBackupIsCopiedAndTheOriginalRemoved) {
+  if (!support::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+  support::TempDir other;  // same file system as the base: find one that is not
+  char pattern[] = "/dev/shm/rcunit-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string store = std::string(pattern) + "/deviceback";
+  struct stat a {}, b {};
+  stat(dir.path().c_str(), &a);
+  stat(pattern, &b);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system here";
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+  id_file("OLD0101XXXXXXX\n");
+  EXPECT_EQ(rename_and_move_file(dir.file("Deviceld.txt").c_str(), "Deviceld.txt.202612211015", store.c_str()), 0);
+  EXPECT_EQ(support::read_file(store + "/Deviceld.txt.202612211015"), "OLD0101XXXXXXX\n");
+  EXPECT_FALSE(support::exists(dir.file("Deviceld.txt")));
+  EXPECT_TRUE(support::log_count(dir.path(), "WARN", "rename()失败: " + dir.file("Deviceld.txt") + " -> " + store +
+                                                         "/Deviceld.txt.202612211015, 错误: Invalid cross-device link") == 1);
+  EXPECT_TRUE(logged("DEBUG", "跨文件系统移动成功: " + store + "/Deviceld.txt.202612211015"));
+  system(("rm -rf " + std::string(pattern)).c_str());
+}
+
+TEST_F(Rename, AMoveThatFailsOnTheSameFileSystemIsReported) {
+  EXPECT_EQ(rename_and_move_file(dir.file("missing").c_str(), "x", dir.path().c_str()), -1);
+  EXPECT_TRUE(logged("WARN", "移动文件失败: No such file or directory"));
+}
+
+TEST_F(Rename, CopyReportsItsEnds) {
+  EXPECT_EQ(copy_file(dir.file("missing").c_str(), dir.file("copy").c_str()), -1);
+  EXPECT_TRUE(logged("WARN", "无法打开源文件: " + dir.file("missing")));
+  std::string big(5000, 'z');
+  support::write_file(dir.file("big"), big);
+  EXPECT_EQ(copy_file(dir.file("big").c_str(), dir.file("copy").c_str()), 0);
+  EXPECT_EQ(support::read_file(dir.file("copy")), big);
+  EXPECT_EQ(copy_file(dir.file("big").c_str(), (dir.path() + "/no/such/dir").c_str()), -1);
+  EXPECT_TRUE(logged("WARN", "无法打开目标文件: " + dir.path() + "/no/such/dir"));
+}
+
+TEST_F(Rename, DirectoryCreationWalksEveryLevel) {
+  std::string deep = dir.path() + "/a/b/c";
+  EXPECT_EQ(create_directory_if_not_exists(deep.c_str()), 0);
+  EXPECT_TRUE(support::exists(deep));
+  EXPECT_TRUE(logged("DEBUG", "已创建目录: " + dir.path() + "/a"));
+  EXPECT_TRUE(logged("DEBUG", "已创建目录: " + deep));
+  EXPECT_EQ(create_directory_if_not_exists((deep + "/").c_str()), 0);
+  std::string too_long = "/" + std::string(1100, 'p');
+  EXPECT_EQ(create_directory_if_not_exists(too_long.c_str()), -1);
+  EXPECT_TRUE(logged("ERROR", "路径过长: " + too_long));
+  support::write_file(dir.file("f"), "");
+  EXPECT_EQ(create_directory_if_not_exists((dir.file("f") + "/sub").c_str()), -1);
+  EXPECT_TRUE(logged("ERROR", "创建目录失败: " + dir.file("f") + "/sub (Not a directory)"));
+}
+
+TEST_F(Rename, FileUtilities) {
+  EXPECT_FALSE(file_exists(dir.file("x").c_str()));
+  support::write_file(dir.file("x"), "");
+  EXPECT_TRUE(file_exists(dir.file("x").c_str()));
+  EXPECT_TRUE(remove_file(dir.file("x").c_str()));
+  EXPECT_FALSE(remove_file(dir.file("x").c_str()));
+  EXPECT_TRUE(logged("WARN", "删除文件失败: " + dir.file("x")));
+}
+
+TEST_F(Rename, AnIdFileThatCannotBeWrittenLeavesTheBackupForTheNextStart) {
+  EXPECT_EQ(write_device_id((dir.path() + "/no/such/Deviceld.txt").c_str(), "NEW0202YYYYYYY"), -1);
+  EXPECT_TRUE(logged("ERROR", "无法写入文件: " + dir.path() + "/no/such/Deviceld.txt"));
+  EXPECT_EQ(reboots(), 0);
+}
+
+// Each state a rename passes through, as a power cut would leave it: the next start must find a
+// usable ID, the old one or the new one.
+struct CutCase {
+  const char* name;
+  bool id_file_present;
+  const char* id_content;
+  bool backup_present;
+  bool temp_present;
+  const char* expected;
+};
+
+class CutShort : public Identity, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutShort, TheNextStartHasAUsableId) {
+  const CutCase& c = GetParam();
+  if (c.backup_present) backup("Deviceld.txt.202612211015", "OLD0101XXXXXXX\n");
+  if (c.id_file_present) id_file(c.id_content);
+  if (c.temp_present) support::write_file(dir.file("Deviceld.txt.new"), "NEW02");
+  EXPECT_STREQ(device_inspect(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, CutShort,
+    ::testing::Values(CutCase{"BeforeTheMove", true, "OLD0101XXXXXXX\n", false, false, "OLD0101XXXXXXX\n"},
+                      CutCase{"AfterTheMove", false, "", true, false, "OLD0101XXXXXXX\n"},
+                      CutCase{"DuringTheWrite", false, "", true, true, "OLD0101XXXXXXX\n"},
+                      CutCase{"AfterTheWrite", true, "NEW0202YYYYYYY", true, false, "NEW0202YYYYYYY"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -15,7 +15,7 @@ CROSS_EXCLUDE ?= ^(system|camera)$$
 WIRINGPI_LIBRARY ?=
 
 .PHONY: all deps cross-deps build demo test test-san test-tsan test-cross test-cross-armhf cross cross-board \
-        cross-link-check package package-cross clean
+        cross-link-check package package-board package-cross clean
 
 all: build
 
@@ -34,7 +34,7 @@ demo: build
 
 # Builds from nothing: the plain build (build/rcunit) and the sanitizer build that runs every test.
 test: deps
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(BOARD_BUILD)
 	$(MAKE) build
 	$(MAKE) test-san
 	$(MAKE) test-tsan
@@ -81,6 +81,14 @@ cross-board: cross-deps
 	cmake --build $(CROSS_BOARD_BUILD) -j $(JOBS)
 	if [ "$(PACKAGE_BOARD)" = yes ]; then cd $(CROSS_BOARD_BUILD) && cpack -G DEB; fi
 
+# On the board itself: the program for the board's GPIO library and its package
+# (build-board/rcunit_<version>_<arch>.deb). Needs only the build packages (see README.md).
+BOARD_BUILD ?= build-board
+package-board:
+	cmake -S . -B $(BOARD_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRCUNIT_BOARD=board >/dev/null
+	cmake --build $(BOARD_BUILD) -j $(JOBS)
+	cd $(BOARD_BUILD) && cpack -G DEB
+
 # The Debian package of the native build (build/rcunit_<version>_<arch>.deb).
 package: build
 	cd $(BUILD) && cpack -G DEB
@@ -90,4 +98,4 @@ package-cross: cross
 	cd $(CROSS_BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(BOARD_BUILD)

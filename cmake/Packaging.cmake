@@ -26,9 +26,7 @@ configure_file(packaging/sudoers.in ${RCUNIT_PACKAGING_OUT}/sudoers @ONLY)
 # No newline: the program reports the version line as it reads it, a newline included.
 file(WRITE ${RCUNIT_PACKAGING_OUT}/version.conf "${PROJECT_VERSION}")
 foreach(script postinst prerm postrm)
-  configure_file(packaging/debian/${script}.in ${RCUNIT_PACKAGING_OUT}/debian/${script} @ONLY
-                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                  WORLD_READ WORLD_EXECUTE)
+  configure_file(packaging/debian/${script}.in ${RCUNIT_PACKAGING_OUT}/debian/${script} @ONLY)
 endforeach()
 file(WRITE ${RCUNIT_PACKAGING_OUT}/debian/conffiles "${RCUNIT_SUDOERS_FILE}\n")
 
@@ -76,6 +74,7 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium | chromium-browser, xdotool")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${RCUNIT_PACKAGING_OUT}/debian/postinst ${RCUNIT_PACKAGING_OUT}/debian/prerm
     ${RCUNIT_PACKAGING_OUT}/debian/postrm ${RCUNIT_PACKAGING_OUT}/debian/conffiles)
+# Maintainer scripts 0755, the other control files 0644, whatever the checkout's modes.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

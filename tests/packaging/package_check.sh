@@ -59,7 +59,7 @@ contents() {
 # A system user of its own to test the installed rule's meaning: only "reboot", no arguments.
 check_sudo_rule() {
   probe=rcunit-sudo-probe
-  useradd --system --no-create-home --shell /usr/sbin/nologin "$probe"
+  getent passwd "$probe" >/dev/null || useradd --system --no-create-home --shell /usr/sbin/nologin "$probe"
   cleanup_extra="$cleanup_extra; rm -f /etc/sudoers.d/rcunit-probe; userdel $probe 2>/dev/null || true"
   sed "s/^$user /$probe /" "$sudoers" >/etc/sudoers.d/rcunit-probe
   chmod 0440 /etc/sudoers.d/rcunit-probe
@@ -75,6 +75,10 @@ install_cycle() {
   if [ "$(id -u)" -ne 0 ]; then echo "skipped: installing needs root"; exit 77; fi
   if dpkg-query -W -f='${Status}' rcunit 2>/dev/null | grep -qv 'not-installed'; then
     echo "skipped: rcunit is installed on this machine; not touching it"
+    exit 77
+  fi
+  if [ -n "$(ls -A "$base" 2>/dev/null)" ]; then
+    echo "skipped: $base holds files; not touching them"
     exit 77
   fi
   # Leave no directory behind that was not there before.

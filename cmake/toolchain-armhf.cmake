@@ -7,3 +7,7 @@ set(RCUNIT_CROSS_TRIPLET arm-linux-gnueabihf)
 set(RCUNIT_CROSS_QEMU qemu-arm-static)
 set(RCUNIT_DEB_ARCHITECTURE armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-multiarch.cmake)
+# 64-bit file offsets: without them readdir fails (EOVERFLOW) under the emulator, whose 64-bit
+# host returns 64-bit directory cookies, and files past 2 GiB cannot be opened on the board.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")

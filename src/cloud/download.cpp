@@ -1,0 +1,172 @@
+#include "cloud/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "identity/device_change.h"
+#include "logging/log.h"
+#include "settings/settings.h"
+
+namespace {
+
+struct Free {
+  void operator()(char* p) const { free(p); }
+};
+struct CurlEasyCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+// The body: its bytes, always followed by a zero byte, and their count.
+struct MemoryStruct {
+  std::unique_ptr<char, Free> memory;
+  size_t size = 0;
+};
+
+// libcurl's global state for the span of one transfer.
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+};
+
+size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
+  size_t realsize = size * nmemb;
+  auto* mem = static_cast<MemoryStruct*>(userp);
+  auto* grown = static_cast<char*>(realloc(mem->memory.get(), mem->size + realsize + 1));
+  if (!grown) {
+    my_zlog_warn("not enough memory (realloc returned NULL)\n");
+    return 0;
+  }
+  (void)mem->memory.release();
+  mem->memory.reset(grown);
+  memcpy(grown + mem->size, contents, realsize);
+  mem->size += realsize;
+  grown[mem->size] = '\0';
+  return realsize;
+}
+
+bool plain_file_name(const char* name) {
+  return *name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A new file beside the target, so that the target appears only whole. Created with 0666 less
+// the umask, as the target itself would be.
+int open_temporary(const std::string& target, std::string& temp) {
+  static std::atomic<unsigned> counter{0};
+  size_t slash = target.rfind('/');
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + "." + std::to_string(getpid()) +
+           "." + std::to_string(counter++) + ".part";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Writes the body to the target path; on any failure nothing is left behind.
+void store(const std::string& path, const MemoryStruct& body) {
+  std::string temp;
+  int fd = open_temporary(path, temp);
+  if (fd < 0) {
+    fprintf(stderr, "无法打开文件 %s 进行写入\n", path.c_str());
+    return;
+  }
+  bool ok = write_all(fd, body.memory.get(), body.size) && fsync(fd) == 0;
+  int error = ok ? 0 : errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    fprintf(stderr, "写入文件失败 %s: %s\n", path.c_str(), strerror(error));
+    return;
+  }
+  my_zlog_debug("文件已下载到: %s\n", path.c_str());
+}
+
+}  // namespace
+
+int download_file(const char* url, const char* directory, const char* name) {
+  if (!url || !directory || !name) {
+    my_zlog_error("Download refused: the URL, the directory and the file name are all needed");
+    return 1;
+  }
+  if (!plain_file_name(name)) {
+    my_zlog_error("Download refused: file name '%s' is not a plain file name", name);
+    return 1;
+  }
+  char path[1024];
+  if (snprintf(path, sizeof path, "%s/%s", directory, name) >= static_cast<int>(sizeof path)) {
+    my_zlog_error("Download refused: target path %s/%s is longer than %zu bytes", directory, name,
+                  sizeof path - 1);
+    return 1;
+  }
+  if (create_directory_if_not_exists(directory) == -1) return 1;
+  if (file_exists(path)) {
+    my_zlog_warn("文件已存在: %s\n跳过下载.\n", path);
+    return 0;
+  }
+
+  // Declared before the handle, so that they outlive it.
+  CurlGlobal global;
+  MemoryStruct chunk;
+  chunk.memory.reset(static_cast<char*>(malloc(1)));
+  if (!chunk.memory) return 0;
+  chunk.memory.get()[0] = '\0';
+  std::unique_ptr<CURL, CurlEasyCleanup> curl(curl_easy_init());
+  if (!curl) return 0;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &chunk);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "libcurl-agent/1.0");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // The program is multithreaded: libcurl's time limits must not use signals.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(g_settings.http_connect_timeout_s));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(g_settings.http_timeout_s));
+  // A redirection must not lead to file://, or to any other protocol libcurl speaks.
+  CURLcode res = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (res == CURLE_OK) res = curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (res == CURLE_OK) res = curl_easy_perform(c);
+  if (res != CURLE_OK) {
+    fprintf(stderr, "curl_easy_perform() 失败: %s\n", curl_easy_strerror(res));
+    return 0;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    fprintf(stderr, "curl_easy_perform() 失败: HTTP %ld\n", status);
+    return 0;
+  }
+  store(path, chunk);
+  return 0;
+}

@@ -5,6 +5,7 @@ SAN_BUILD ?= build-san
 TSAN_BUILD ?= build-tsan
 CROSS_BUILD ?= build-aarch64
 CROSS_BOARD_BUILD ?= build-aarch64-board
+CROSS_LINK_BUILD ?= build-aarch64-linkcheck
 CROSS_TOOLCHAIN ?= cmake/toolchain-aarch64.cmake
 CROSS_ARCH ?= arm64
 CROSS_CXX ?= aarch64-linux-gnu-g++
@@ -32,9 +33,10 @@ build: deps
 demo: build
 	tools/demo $(BUILD)/rcunit
 
-# Builds from nothing: the plain build (build/rcunit) and the sanitizer build that runs every test.
+# Builds from nothing: the plain build (build/rcunit), the sanitizer build that runs every test,
+# the ThreadSanitizer run, and the build for the board's processor with its tests under emulation.
 test: deps
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(BOARD_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD)
 	$(MAKE) build
 	$(MAKE) test-san
 	$(MAKE) test-tsan
@@ -62,15 +64,17 @@ test-cross: cross cross-link-check
 # The same for 32-bit ARM boards.
 test-cross-armhf:
 	$(MAKE) test-cross CROSS_TOOLCHAIN=cmake/toolchain-armhf.cmake CROSS_ARCH=armhf CROSS_CXX=arm-linux-gnueabihf-g++ \
-	  CROSS_BUILD=build-armhf CROSS_BOARD_BUILD=build-armhf-board
+	  CROSS_BUILD=build-armhf CROSS_BOARD_BUILD=build-armhf-board CROSS_LINK_BUILD=build-armhf-linkcheck
 
 # The board configuration for the board's processor, linked against a stand-in for the board's
 # library: proves that it builds and that nothing above the board layer needs the simulation.
+# Its own build directory, so that it never overwrites a real board build.
 cross-link-check: cross-deps
-	mkdir -p $(CROSS_BOARD_BUILD)/stand-in
+	mkdir -p $(CROSS_LINK_BUILD)/stand-in
 	$(CROSS_CXX) -std=c++17 -Wall -Wextra -Werror -shared -fPIC -Wl,-soname,libwiringPi.so -Isrc \
-	  -o $(CROSS_BOARD_BUILD)/stand-in/libwiringPi.so packaging/board-link/stand_in_wiringpi.cpp
-	$(MAKE) cross-board WIRINGPI_LIBRARY=$(abspath $(CROSS_BOARD_BUILD)/stand-in/libwiringPi.so) PACKAGE_BOARD=no
+	  -o $(CROSS_LINK_BUILD)/stand-in/libwiringPi.so packaging/board-link/stand_in_wiringpi.cpp
+	$(MAKE) cross-board CROSS_BOARD_BUILD=$(CROSS_LINK_BUILD) PACKAGE_BOARD=no \
+	  WIRINGPI_LIBRARY=$(abspath $(CROSS_LINK_BUILD)/stand-in/libwiringPi.so)
 
 # The real unit's program and package for the board's processor, built here:
 #   make cross-board WIRINGPI_LIBRARY=/path/to/libwiringPi.so
@@ -98,4 +102,4 @@ package-cross: cross
 	cd $(CROSS_BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(BOARD_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD)

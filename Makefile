@@ -3,13 +3,28 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
 TSAN_BUILD ?= build-tsan
+CROSS_BUILD ?= build-aarch64
+CROSS_BOARD_BUILD ?= build-aarch64-board
+CROSS_LINK_BUILD ?= build-aarch64-linkcheck
+CROSS_TOOLCHAIN ?= cmake/toolchain-aarch64.cmake
+CROSS_ARCH ?= arm64
+CROSS_CXX ?= aarch64-linux-gnu-g++
+# Under emulation the tests that start the native binary, a browser or other real programs of
+# the target are left out (see README.md).
+CROSS_EXCLUDE ?= ^(system|camera)$$
+# For cross-board: the board maker's library, copied from the board.
+WIRINGPI_LIBRARY ?=
 
-.PHONY: all deps build demo test test-san test-tsan clean
+.PHONY: all deps cross-deps build demo test test-san test-tsan test-cross test-cross-armhf cross cross-board \
+        cross-link-check package package-board package-cross clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+cross-deps:
+	@scripts/install-cross-deps $(CROSS_ARCH)
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -18,12 +33,14 @@ build: deps
 demo: build
 	tools/demo $(BUILD)/rcunit
 
-# Builds from nothing: the plain build (build/rcunit) and the sanitizer build that runs every test.
+# Builds from nothing: the plain build (build/rcunit), the sanitizer build that runs every test,
+# the ThreadSanitizer run, and the build for the board's processor with its tests under emulation.
 test: deps
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD)
 	$(MAKE) build
 	$(MAKE) test-san
 	$(MAKE) test-tsan
+	$(MAKE) test-cross
 
 test-san:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRCUNIT_SANITIZE=ON >/dev/null
@@ -36,5 +53,53 @@ test-tsan:
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_extras test_supervision
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L 'extras|supervision'
 
+# The program and its tests for the board's processor; the tests run under user-mode emulation.
+cross: cross-deps
+	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CROSS_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+
+test-cross: cross cross-link-check
+	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE '$(CROSS_EXCLUDE)'
+
+# The same for 32-bit ARM boards.
+test-cross-armhf:
+	$(MAKE) test-cross CROSS_TOOLCHAIN=cmake/toolchain-armhf.cmake CROSS_ARCH=armhf CROSS_CXX=arm-linux-gnueabihf-g++ \
+	  CROSS_BUILD=build-armhf CROSS_BOARD_BUILD=build-armhf-board CROSS_LINK_BUILD=build-armhf-linkcheck
+
+# The board configuration for the board's processor, linked against a stand-in for the board's
+# library: proves that it builds and that nothing above the board layer needs the simulation.
+# Its own build directory, so that it never overwrites a real board build.
+cross-link-check: cross-deps
+	mkdir -p $(CROSS_LINK_BUILD)/stand-in
+	$(CROSS_CXX) -std=c++17 -Wall -Wextra -Werror -shared -fPIC -Wl,-soname,libwiringPi.so -Isrc \
+	  -o $(CROSS_LINK_BUILD)/stand-in/libwiringPi.so packaging/board-link/stand_in_wiringpi.cpp
+	$(MAKE) cross-board CROSS_BOARD_BUILD=$(CROSS_LINK_BUILD) PACKAGE_BOARD=no \
+	  WIRINGPI_LIBRARY=$(abspath $(CROSS_LINK_BUILD)/stand-in/libwiringPi.so)
+
+# The real unit's program and package for the board's processor, built here:
+#   make cross-board WIRINGPI_LIBRARY=/path/to/libwiringPi.so
+PACKAGE_BOARD ?= yes
+cross-board: cross-deps
+	cmake -S . -B $(CROSS_BOARD_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CROSS_TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DRCUNIT_BOARD=board -DWIRINGPI_LIBRARY=$(WIRINGPI_LIBRARY) >/dev/null
+	cmake --build $(CROSS_BOARD_BUILD) -j $(JOBS)
+	if [ "$(PACKAGE_BOARD)" = yes ]; then cd $(CROSS_BOARD_BUILD) && cpack -G DEB; fi
+
+# On the board itself: the program for the board's GPIO library and its package
+# (build-board/rcunit_<version>_<arch>.deb). Needs only the build packages (see README.md).
+BOARD_BUILD ?= build-board
+package-board:
+	cmake -S . -B $(BOARD_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRCUNIT_BOARD=board >/dev/null
+	cmake --build $(BOARD_BUILD) -j $(JOBS)
+	cd $(BOARD_BUILD) && cpack -G DEB
+
+# The Debian package of the native build (build/rcunit_<version>_<arch>.deb).
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# The Debian package of the cross build (simulated board: for trying the package on ARM).
+package-cross: cross
+	cd $(CROSS_BUILD) && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD)

@@ -190,4 +190,10 @@ bool settings_load(std::string& error, std::string& warning) {
   return true;
 }
 
+std::vector<std::string> settings_keys() {
+  std::vector<std::string> keys;
+  for (const auto& entry : setters()) keys.push_back(entry.first);
+  return keys;
+}
+
 std::string base_path(const std::string& name) { return g_settings.base_dir + name; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct Settings {
   std::string base_dir = "/home/orangepi/car/master/";  // always ends in "/"
@@ -37,6 +38,9 @@ constexpr int kSettingsExitStatus = 7;
 // returns false with one line in `error` naming the key and what is wrong. A settings file that
 // others may read adds a line to `warning`.
 bool settings_load(std::string& error, std::string& warning);
+
+// Every key the settings file accepts (base_dir is not one of them), in alphabetical order.
+std::vector<std::string> settings_keys();
 
 // A file of the system's own under the base directory.
 std::string base_path(const std::string& name);

@@ -12,46 +12,20 @@
 #include <memory>
 #include <string>
 
+#include "cloud/transfer.h"
 #include "identity/device_change.h"
 #include "logging/log.h"
 #include "settings/settings.h"
 
 namespace {
 
-struct Free {
-  void operator()(char* p) const { free(p); }
-};
-struct CurlEasyCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-// The body: its bytes, always followed by a zero byte, and their count.
-struct MemoryStruct {
-  std::unique_ptr<char, Free> memory;
-  size_t size = 0;
-};
-
-// libcurl's global state for the span of one transfer.
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
-};
 
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
   size_t realsize = size * nmemb;
-  auto* mem = static_cast<MemoryStruct*>(userp);
-  auto* grown = static_cast<char*>(realloc(mem->memory.get(), mem->size + realsize + 1));
-  if (!grown) {
+  if (!memory_append(*static_cast<MemoryStruct*>(userp), contents, realsize)) {
     my_zlog_warn("not enough memory (realloc returned NULL)\n");
     return 0;
   }
-  (void)mem->memory.release();
-  mem->memory.reset(grown);
-  memcpy(grown + mem->size, contents, realsize);
-  mem->size += realsize;
-  grown[mem->size] = '\0';
   return realsize;
 }
 

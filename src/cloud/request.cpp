@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cloud/transfer.h"
 #include "identity/judg.h"
 #include "logging/log.h"
 #include "settings/settings.h"
@@ -23,9 +24,6 @@ std::string post;
 
 namespace {
 
-struct CurlEasyCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -35,37 +33,13 @@ struct JsonDelete {
 struct JsonTextFree {
   void operator()(char* p) const { cJSON_free(p); }
 };
-struct Free {
-  void operator()(char* p) const { free(p); }
-};
-
-// The reply: its bytes, always followed by a zero byte, and their count.
-struct MemoryStruct {
-  std::unique_ptr<char, Free> memory;
-  size_t size = 0;
-};
-
-// libcurl's global state for the span of one transfer.
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
-};
 
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
   size_t realsize = size * nmemb;
-  auto* mem = static_cast<MemoryStruct*>(userp);
-  auto* grown = static_cast<char*>(realloc(mem->memory.get(), mem->size + realsize + 1));
-  if (!grown) {
+  if (!memory_append(*static_cast<MemoryStruct*>(userp), contents, realsize)) {
     printf("not enough memory (realloc returned NULL)\n");
     return 0;
   }
-  (void)mem->memory.release();
-  mem->memory.reset(grown);
-  memcpy(grown + mem->size, contents, realsize);
-  mem->size += realsize;
-  grown[mem->size] = '\0';
   return realsize;
 }
 

@@ -1,0 +1,14 @@
+#include "cloud/transfer.h"
+
+#include <cstring>
+
+bool memory_append(MemoryStruct& mem, const void* contents, size_t size) {
+  auto* grown = static_cast<char*>(realloc(mem.memory.get(), mem.size + size + 1));
+  if (!grown) return false;
+  (void)mem.memory.release();
+  mem.memory.reset(grown);
+  memcpy(grown + mem.size, contents, size);
+  mem.size += size;
+  grown[mem.size] = '\0';
+  return true;
+}

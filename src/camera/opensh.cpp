@@ -205,6 +205,7 @@ pid_t start_key_press(const char* command) {
     execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
     child_fail("Failed to execute command", "", 1);
   }
+  setpgid(pid, pid);  // either side may come first
   printf("Executing in child process: %s\n", command);
   fflush(stdout);
   return pid;

@@ -205,33 +205,25 @@ pid_t start_key_press(const char* command) {
     execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
     child_fail("Failed to execute command", "", 1);
   }
+  setpgid(pid, pid);  // either side may come first
   printf("Executing in child process: %s\n", command);
   fflush(stdout);
   return pid;
 }
 
-// One window after the other, each given its turn; one that is still running after its turn
-// (a window that cannot be activated) is left to finish, then stopped at kKeyPressLimitS.
+// One window after the other. A key press that has not ended in its turn waits for a window
+// that no window manager activates; stopped, it cannot press its key later into whatever
+// window is active then.
 void press_keys(std::vector<std::string> commands) {
-  struct Late {
-    pid_t pid;
-    std::chrono::steady_clock::time_point started;
-  };
-  std::vector<Late> late;
-  {
-    std::lock_guard<std::mutex> turn(g_key_press_turn);
-    for (const std::string& command : commands) {
-      auto started = std::chrono::steady_clock::now();
-      pid_t pid = start_key_press(command.c_str());
-      if (pid < 0) continue;
-      if (!ended_by(pid, started + std::chrono::milliseconds(kKeyPressTurnMs))) late.push_back({pid, started});
-    }
-  }
-  for (const Late& k : late) {
-    if (ended_by(k.pid, k.started + std::chrono::seconds(kKeyPressLimitS))) continue;
-    my_zlog_info("key press %d still running after %d s, stopped", static_cast<int>(k.pid), kKeyPressLimitS);
-    kill(-k.pid, SIGKILL);
-    while (waitpid(k.pid, nullptr, 0) < 0 && errno == EINTR) {
+  std::lock_guard<std::mutex> turn(g_key_press_turn);
+  for (const std::string& command : commands) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeyPressTurnMs);
+    pid_t pid = start_key_press(command.c_str());
+    if (pid < 0 || ended_by(pid, deadline)) continue;
+    my_zlog_info("key press %d not done after %d ms, stopped: %s", static_cast<int>(pid), kKeyPressTurnMs,
+                 command.c_str());
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
 }

@@ -16,13 +16,11 @@ int opencamsh();
 
 // Reloads every browser window (Ctrl+r). Sets XAUTHORITY from the settings, and DISPLAY from
 // them when the process has none; waits only for the window search. The key presses run after
-// it returns, one window after the other on a thread of their own (the key goes to the active
-// window, so two at once could reload one window twice and the other not at all). Each gets
-// kKeyPressTurnMs before the next one starts; every one is reaped, and one still running after
-// kKeyPressLimitS is killed.
+// it returns, one window after the other on a thread of their own, across refreshes too (the
+// key goes to the active window, so two at once could reload one window twice and the other
+// not at all). Each is reaped; one still running after kKeyPressTurnMs is killed.
 void refresh_cam();
 
-// An activation takes a fraction of a second; one that never ends is the hidden window the
-// browser keeps, which no window manager activates, so "windowactivate --sync" waits forever.
+// An activation takes a fraction of a second. One that never ends is for the hidden window the
+// browser keeps, which no window manager activates: "windowactivate --sync" waits for ever.
 constexpr int kKeyPressTurnMs = 2000;
-constexpr int kKeyPressLimitS = 10;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <cstdlib>
@@ -128,6 +129,40 @@ std::set<std::string> key_press_children() {
   return out;
 }
 
+// Our standard output into a file that can be read while the key presses write to it.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(std::string path) : path_(std::move(path)) {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~StdoutToFile() {
+    fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  std::string text() const { return support::read_file(path_); }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+// Key presses announced per window; lines of any other form under "".
+std::map<std::string, int> key_presses(const std::string& out) {
+  static const std::regex line("Executing in child process: xdotool windowactivate --sync ([0-9]+) key Ctrl\\+r");
+  std::map<std::string, int> pressed;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ++pressed[std::regex_match(l, m, line) ? m[1].str() : ""];
+  }
+  return pressed;
+}
+
 TEST_F(Camera, OpensThePageAsTheDesktopUserWithItsLoginEnvironment) {
   SKIP_WITHOUT(true);
   support::CameraDesk desk;
@@ -208,40 +243,53 @@ TEST_F(Camera, RefreshReloadsEveryWindowAndLeavesNoChildBehind) {
   ASSERT_TRUE(support::wait_until([&] { return page.count(first) == 1; }, 60s));
   ASSERT_TRUE(desk.open_window(page.url() + second.substr(1)));
   ASSERT_TRUE(support::wait_until([&] { return page.count(second) == 1; }, 60s));
-  std::vector<std::string> windows = desk.display().windows();
-  ASSERT_GE(windows.size(), 2u);
+  // xdotool's search dies when a window goes away under it; wait for the windows to settle.
+  std::vector<std::string> windows;
+  ASSERT_TRUE(support::wait_until([&] {
+    std::vector<std::string> before = windows;
+    windows = desk.display().windows();
+    return windows.size() >= 2 && windows == before;
+  }, 30s, 200ms)) << testing::PrintToString(windows);
 
   // As at boot: the process names no display and no X authority of its own.
   unsetenv("DISPLAY");
   unsetenv("XAUTHORITY");
-  testing::internal::CaptureStdout();
+  // Test failures go to the standard output too: nothing is checked until it is back.
+  auto out = std::make_unique<StdoutToFile>(logs.file("stdout"));
   refresh_cam();
-  EXPECT_STREQ(getenv("DISPLAY"), desk.display().name().c_str());
-  EXPECT_STREQ(getenv("XAUTHORITY"), desk.xauthority().c_str());
-  EXPECT_EQ(logged_count("DEBUG", "刷新成功"), 1);
-  EXPECT_TRUE(support::wait_until([&] { return page.count(first) >= 2 && page.count(second) >= 2; }, 30s))
-      << "page requests: " << testing::PrintToString(page.requests());
+  std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "(none)";
+  std::string xauthority = getenv("XAUTHORITY") ? getenv("XAUTHORITY") : "(none)";
+  bool reloaded = support::wait_until([&] { return page.count(first) >= 2 && page.count(second) >= 2; }, 30s);
+  std::vector<std::string> after_one = page.requests();
   // Two refreshes at once: their key presses must not meet either.
   refresh_cam();
   refresh_cam();
-  EXPECT_TRUE(support::wait_until([&] { return page.count(first) >= 4 && page.count(second) >= 4; }, 60s))
-      << "page requests: " << testing::PrintToString(page.requests());
-  EXPECT_TRUE(support::wait_until([] { return key_press_children().empty(); }, 3 * kKeyPressLimitS * 1s))
-      << testing::PrintToString(key_press_children());
-  std::string out = testing::internal::GetCapturedStdout();
+  // One announced key press per window and refresh; the browser may have made more hidden
+  // windows meanwhile. Every key press ends or is stopped, and is reaped.
+  auto all_pressed = [&] {
+    std::map<std::string, int> pressed = key_presses(out->text());
+    for (const std::string& w : windows) {
+      if (pressed[w] < 3) return false;
+    }
+    return true;
+  };
+  bool collected = support::wait_until([&] { return all_pressed() && key_press_children().empty(); },
+                                       60s);
+  bool reloaded_again = support::wait_until([&] { return page.count(first) >= 4 && page.count(second) >= 4; }, 30s);
+  std::string text = out->text();
+  out.reset();
 
+  EXPECT_EQ(display, desk.display().name());
+  EXPECT_EQ(xauthority, desk.xauthority());
+  EXPECT_TRUE(reloaded) << "page requests: " << testing::PrintToString(after_one);
+  EXPECT_TRUE(collected) << text << testing::PrintToString(key_press_children());
+  EXPECT_TRUE(reloaded_again) << "page requests: " << testing::PrintToString(page.requests());
   EXPECT_EQ(page.count(first), 4);
   EXPECT_EQ(page.count(second), 4);
-  // One line per window and refresh; the browser may have made more hidden windows meanwhile.
-  std::map<std::string, int> pressed;
-  std::istringstream lines(out);
-  const std::regex line("Executing in child process: xdotool windowactivate --sync ([0-9]+) key Ctrl\\+r");
-  for (std::string l; std::getline(lines, l);) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(l, m, line)) << l;
-    if (!m.empty()) ++pressed[m[1]];
-  }
+  std::map<std::string, int> pressed = key_presses(text);
   for (const std::string& w : windows) EXPECT_EQ(pressed[w], 3) << "window " << w;
+  EXPECT_EQ(pressed.count(""), 0u) << text;
+  EXPECT_EQ(logged_count("DEBUG", "刷新成功"), 3);
 }
 
 TEST_F(Camera, RefreshWithoutABrowserWindowOnlyLogs) {

@@ -50,8 +50,8 @@ test-san:
 # The threaded modules again under ThreadSanitizer.
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRCUNIT_TSAN=ON >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_extras test_supervision
-	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L 'extras|supervision'
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_extras test_supervision test_camera test_sensors
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L 'extras|supervision|camera|sensors'
 
 # The program and its tests for the board's processor; the tests run under user-mode emulation.
 cross: cross-deps

@@ -181,6 +181,7 @@ void reset() {
   b.traced_wire[0] = b.traced_wire[1] = 1;
   for (int i = 0; i < kPins; ++i) b.read_level[i] = b.traced_wire[i].load();
   b.read_log_pin = -1;
+  b.read_log_count = 0;
   b.devices.clear();
   b.journal_on = false;
   b.journal.clear();
@@ -298,10 +299,11 @@ std::vector<ReadNote> read_log() {
   std::lock_guard<std::mutex> g(b.lock);
   std::vector<ReadNote> notes;
   size_t n = std::min(b.read_log_count.load(), kReadLogSize);
+  using clock = std::chrono::steady_clock;
   for (size_t i = 0; i < n; ++i) {
-    auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(b.read_log[i].at.load(std::memory_order_acquire)));
-    notes.push_back({b.read_log[i].level.load(std::memory_order_relaxed),
-                     static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(at - b.t0).count())});
+    clock::time_point at{clock::duration(b.read_log[i].at.load(std::memory_order_acquire))};
+    auto t = std::chrono::duration_cast<std::chrono::microseconds>(at - b.t0).count();
+    notes.push_back({b.read_log[i].level.load(std::memory_order_relaxed), static_cast<uint64_t>(t)});
   }
   return notes;
 }
@@ -361,7 +363,8 @@ extern "C" int digitalRead(int pin) {
     size_t i = b.read_log_count.fetch_add(1);
     if (i < sim::kReadLogSize) {
       b.read_log[i].level.store(level, std::memory_order_relaxed);
-      b.read_log[i].at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+      auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      b.read_log[i].at.store(now, std::memory_order_release);
     }
   }
   return level;

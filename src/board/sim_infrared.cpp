@@ -21,8 +21,9 @@ class InfraredLoopback : public Device {
   int level_ = 0;
 };
 
+// Never destroyed: the board may still call it at exit.
 InfraredLoopback& loopback() {
-  static InfraredLoopback* device = new InfraredLoopback();  // never destroyed: the board may still call it at exit
+  static InfraredLoopback* device = new InfraredLoopback();
   return *device;
 }
 

@@ -80,8 +80,7 @@ bool hex_text_valid(const char* hex) {
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(hex[i]);
     if (!isxdigit(c)) {
-      my_zlog_error("infrared: character %zu of the text (0x%02X) is not a hexadecimal digit",
-                    i + 1, c);
+      my_zlog_error("infrared: character %zu of the text (0x%02X) is not a hexadecimal digit", i + 1, c);
       return false;
     }
   }

@@ -27,13 +27,13 @@ typedef struct task_queue {
 typedef struct thread_pool {
   pthread_t* threads;  // room for max_threads handles
   pthread_t reaper;
-  int slots_used;      // filled entries of threads; only grows
+  int slots_used;  // filled entries of threads; only grows
   int min_threads;
   int max_threads;
-  int live_threads;    // workers inside their task loop
-  int retiring;        // retirement notices queued and not yet taken
+  int live_threads;  // workers inside their task loop
+  int retiring;      // retirement notices queued and not yet taken
   task_queue_t queue;
-  int shutdown;        // set only with both mutexes held
+  int shutdown;           // set only with both mutexes held
   pthread_mutex_t mutex;  // guards slots_used, live_threads, retiring, shutdown
   pthread_cond_t cond;    // signalled after each finished task; the reaper waits on it
 } thread_pool_t;
@@ -46,7 +46,8 @@ thread_pool_t* thread_pool_init(int min_threads, int max_threads);
 // once destruction has begun, or without memory.
 int thread_pool_add_task(thread_pool_t* pool, task_fn function, const int* value);
 // Stops taking tasks, lets the workers run every queued task, joins every thread and frees the
-// pool. Null does nothing. Returns within about a second of the last task ending.
+// pool. Null does nothing. Returns within about a second of the last task ending. Not from one
+// of the pool's own tasks, and with no submitter outside the pool still calling in.
 void thread_pool_destroy(thread_pool_t* pool);
 
 // Internal to the pool; declared for its tests.

@@ -1,5 +1,6 @@
 #include "extras/infrared_gun.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "board/gpio.h"
 #include "board/sim.h"
@@ -271,11 +270,17 @@ constexpr uint64_t kReadMarginUs = 150;
 // what goes out and delays what the receiver notices. From the wire and the moments the receiver
 // noticed each edge, names the first thing no NEC receiver could have read right: a 0 bit's space
 // that looked like a 1's or the other way round, a leader too short, an edge never noticed.
-// Empty when everything was there to be read; also when the wire is not the frames' (a fault of
-// the sender, for the test to find, not the load).
-std::string unreadable(const std::vector<Step>& changes, const std::vector<sim::ReadNote>& seen,
+// Empty when everything was there to be read; also when the sender did not ask for the frames'
+// levels and waits (its own fault, for the test to find, not the load's).
+std::string unreadable(const WireLog& wire, const std::vector<sim::ReadNote>& seen,
                        const std::vector<uint32_t>& words) {
-  if (changes.size() != kChangesPerFrame * words.size()) return "";
+  std::vector<std::string> asked;
+  for (uint32_t w : words) {
+    std::vector<std::string> frame = frame_of(w);
+    asked.insert(asked.end(), frame.begin(), frame.end());
+  }
+  if (wire.text() != asked) return "";
+  std::vector<Step> changes = wire.changes();
   // When the receiver first saw each change: the first read of its level before the next change.
   std::vector<uint64_t> noticed(changes.size());
   size_t r = 0;
@@ -300,8 +305,8 @@ std::string unreadable(const std::vector<Step>& changes, const std::vector<sim::
       uint64_t wire = changes[o + 4 + 2 * i].t_us - changes[o + 3 + 2 * i].t_us;
       uint64_t looked = noticed[o + 4 + 2 * i] - noticed[o + 3 + 2 * i];
       if (one ? looked < kOneSpaceFromUs + kReadMarginUs : looked + kReadMarginUs >= kOneSpaceFromUs)
-        return frame + " bit " + std::to_string(bit) + ": a space of " + std::to_string(wire) + " us on the wire looked " +
-               std::to_string(looked) + " us long";
+        return frame + " bit " + std::to_string(bit) + ": a space of " + std::to_string(wire) +
+               " us on the wire looked " + std::to_string(looked) + " us long";
     }
   }
   return "";
@@ -326,6 +331,7 @@ void run_on(int core) {
 }
 
 // Two cores this process may run on, for the sender and the receiver; -1 when there are too few.
+// Chosen by process, so that test processes running side by side mostly keep apart.
 std::pair<int, int> two_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -334,12 +340,13 @@ std::pair<int, int> two_cores() {
   for (int c = 0; c < CPU_SETSIZE; ++c) {
     if (CPU_ISSET(c, &set)) cores.push_back(c);
   }
-  return {cores[cores.size() - 1], cores[cores.size() - 2]};
+  size_t first = 2 * static_cast<size_t>(getpid()) % cores.size();
+  return {cores[first], cores[(first + 1) % cores.size()]};
 }
 
 struct Exchange {
   std::string printed;
-  bool in_time;           // the receiver returned without extra frames
+  bool in_time;            // the receiver returned without extra frames
   std::string unreadable;  // see above
 };
 
@@ -388,10 +395,11 @@ Exchange exchange(int frames, const std::vector<uint32_t>& words, const std::fun
   sent = true;
   keep_awake.join();
   // The receiver has noticed the last closing mark by now, deep in the pause after it.
-  std::string why = unreadable(wire.changes(), sim::read_log(), words);
+  std::string why = unreadable(wire, sim::read_log(), words);
   bool in_time = received.wait_for(why.empty() ? 10s : 100ms) == std::future_status::ready;
   // A receiver that lost a frame still waits for one: give it frames until it returns.
-  for (int i = 0; i < IR_MAX_FRAMES + 1 && received.wait_for(0s) != std::future_status::ready; ++i) sendNEC(0);
+  for (int i = 0; i < IR_MAX_FRAMES + 1 && received.wait_for(0s) != std::future_status::ready; ++i)
+    sendNEC(0);
   if (received.wait_for(10s) != std::future_status::ready) {
     // Cannot be cancelled; end this test's process rather than hang.
     fprintf(stderr, "the receiver never returned, even after %d more frames\n", IR_MAX_FRAMES + 1);
@@ -431,14 +439,14 @@ TEST_F(Infrared, CodeSentOnOneThreadIsReceivedOnAnother) {
     sendNEC(1);
   });
   if (!printed && kSlowedBySanitizer) GTEST_SKIP() << "no exchange the receiver could read";
-  EXPECT_EQ(printed, "Received HEX: 000000FF00000001\n");
+  EXPECT_EQ(printed.value_or(""), "Received HEX: 000000FF00000001\n");
 }
 
 TEST_F(Infrared, SixteenDigitTextArrivesAsSent) {
   std::optional<std::string> printed =
       receive_sent(2, {0x80000001u, 0xA55A0FF0u}, [] { sendHexString("80000001a55a0ff0"); });
   if (!printed && kSlowedBySanitizer) GTEST_SKIP() << "no exchange the receiver could read";
-  EXPECT_EQ(printed, "Received HEX: 80000001A55A0FF0\n");
+  EXPECT_EQ(printed.value_or(""), "Received HEX: 80000001A55A0FF0\n");
 }
 
 std::string find_program(const std::string& name) {
@@ -456,7 +464,8 @@ std::string find_program(const std::string& name) {
 // allows 5%, tighter than sleeps on a general-purpose kernel keep (here they overshoot by 50 to
 // 300 us); that the real times are never shorter than those waits is checked on its own.
 // Empty, or what kept the copy from being made.
-std::string write_decoder_copy(const std::string& from, const std::string& to, const std::vector<int>& waits) {
+std::string write_decoder_copy(const std::string& from, const std::string& to,
+                               const std::vector<int>& waits) {
   std::ifstream in(from);
   std::ofstream out(to);
   if (!in || !out) return "cannot read " + from + " or write " + to;
@@ -482,7 +491,8 @@ std::string write_decoder_copy(const std::string& from, const std::string& to, c
       t += waits[k++];
     }
   }
-  if (k != waits.size()) return "the trace holds " + std::to_string(k) + " changes for " + std::to_string(waits.size()) + " waits";
+  if (k != waits.size())
+    return "the trace holds " + std::to_string(k) + " changes for " + std::to_string(waits.size()) + " waits";
   out << "#" << t << "\n";
   return "";
 }
@@ -499,7 +509,9 @@ std::string run(const std::string& command) {
 
 TEST_F(Infrared, IndependentNecDecoderReadsTheTransmittedFrames) {
   std::string sigrok = find_program("sigrok-cli");
-  if (sigrok.empty()) GTEST_SKIP() << "sigrok-cli is not installed (scripts/install-deps installs it): no independent NEC decoding";
+  if (sigrok.empty())
+    GTEST_SKIP()
+        << "sigrok-cli is not installed (scripts/install-deps installs it): no independent NEC decoding";
   std::string dir = (std::filesystem::temp_directory_path() / "rcunit-ir-XXXXXX").string();
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   std::string trace = dir + "/board.vcd";
@@ -518,7 +530,8 @@ TEST_F(Infrared, IndependentNecDecoderReadsTheTransmittedFrames) {
   }
   ASSERT_EQ(write_decoder_copy(trace, copy, waits), "");
 
-  std::string out = run("'" + sigrok + "' -i '" + copy + "' -I vcd -P ir_nec:ir=gpio25:polarity=active-high -A ir_nec");
+  std::string out =
+      run("'" + sigrok + "' -i '" + copy + "' -I vcd -P ir_nec:ir=gpio25:polarity=active-high -A ir_nec");
   std::vector<uint32_t> decoded;
   std::vector<int> bits;
   std::stringstream lines(out);

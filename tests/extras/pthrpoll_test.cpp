@@ -1,6 +1,7 @@
 #include "extras/pthrpoll.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +11,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -23,8 +22,8 @@ constexpr auto kDeadline = 10s;
 struct Seen {
   std::mutex m;
   std::condition_variable cv;
-  std::vector<int> seen;      // the argument of every finished task, in finishing order
-  int running = 0;            // gated tasks now waiting at their gate
+  std::vector<int> seen;  // the argument of every finished task, in finishing order
+  int running = 0;        // gated tasks now waiting at their gate
   std::set<int> open_gates;
 };
 Seen g;

@@ -62,4 +62,15 @@ void trace_close();
 // Microseconds since wiringPiSetup (or since reset).
 uint64_t now_us();
 
+// When a program polling a pin noticed its edges. From read_log_start on, every digitalRead of
+// that pin that returns another level than the read before it is noted (the first 8192), without
+// holding up the reader. Off after reset().
+struct ReadNote {
+  int level;
+  uint64_t t_us;
+};
+void read_log_start(int pin);
+// The notes so far, in order; take them once the readers are done.
+std::vector<ReadNote> read_log();
+
 }  // namespace sim

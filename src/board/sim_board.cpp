@@ -1,6 +1,7 @@
 // The simulated board: the GPIO library interface kept as per-pin state, with a journal for
 // tests, attached devices that drive wires, and an optional VCD trace of every change.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +18,8 @@
 namespace sim {
 namespace {
 
+constexpr size_t kReadLogSize = 8192;
+
 struct Attached {
   Device* device;
   std::vector<int> pins;
@@ -30,11 +33,21 @@ struct Board {
   std::mutex lock;
   PinState pins[kPins];
   bool pullup[kPins] = {};
-  int traced_wire[kPins];    // last wire level written to the trace / told to devices
+  // The settled level of each wire, as last written to the trace and told to devices; atomic so
+  // that digitalRead can take it without the lock.
+  std::atomic<int> traced_wire[kPins];
+  std::atomic<int> read_level[kPins];  // what digitalRead last returned for each pin
+  // Readers note into this without the lock (see read_log_start).
+  std::atomic<int> read_log_pin{-1};
+  std::atomic<size_t> read_log_count{0};
+  struct ReadSlot {
+    std::atomic<int> level{0};
+    std::atomic<std::chrono::steady_clock::rep> at{0};
+  } read_log[kReadLogSize];
   int traced_pwm[kPins];
   int traced_softpwm[kPins];
   std::vector<Attached> devices;
-  bool journal_on = false;
+  std::atomic<bool> journal_on{false};
   std::vector<std::string> journal;
   std::unique_ptr<FILE, FileCloser> trace;
   uint64_t trace_last_t = UINT64_MAX;
@@ -173,6 +186,9 @@ void power_on(Board& b) {
   // The board's own pull-ups on the bus lines.
   b.pullup[0] = b.pullup[1] = true;
   b.traced_wire[0] = b.traced_wire[1] = 1;
+  for (int i = 0; i < kPins; ++i) b.read_level[i] = b.traced_wire[i].load();
+  b.read_log_pin = -1;
+  b.read_log_count = 0;
   b.devices.clear();
   b.journal_on = false;
   b.journal.clear();
@@ -267,7 +283,7 @@ bool trace_open(const std::string& path) {
   fprintf(f, "$dumpvars\n");
   for (int p = 0; p < kPins; ++p) {
     b.traced_wire[p] = wire_of(b, p);
-    fprintf(f, "%dg%d\n", b.traced_wire[p], p);
+    fprintf(f, "%dg%d\n", b.traced_wire[p].load(), p);
   }
   for (int p = 0; p < kPins; ++p) {
     b.traced_pwm[p] = b.pins[p].pwm;
@@ -283,6 +299,29 @@ bool trace_open(const std::string& path) {
 }
 
 void trace_close() { trace_open(""); }
+
+void read_log_start(int pin) {
+  Board& b = board();
+  std::lock_guard<std::mutex> g(b.lock);
+  b.read_log_pin = -1;
+  b.read_log_count = 0;
+  if (valid(pin)) b.read_level[pin] = wire_of(b, pin);
+  b.read_log_pin = pin;
+}
+
+std::vector<ReadNote> read_log() {
+  Board& b = board();
+  std::lock_guard<std::mutex> g(b.lock);
+  std::vector<ReadNote> notes;
+  size_t n = std::min(b.read_log_count.load(), kReadLogSize);
+  using clock = std::chrono::steady_clock;
+  for (size_t i = 0; i < n; ++i) {
+    clock::time_point at{clock::duration(b.read_log[i].at.load(std::memory_order_acquire))};
+    auto t = std::chrono::duration_cast<std::chrono::microseconds>(at - b.t0).count();
+    notes.push_back({b.read_log[i].level.load(std::memory_order_relaxed), static_cast<uint64_t>(t)});
+  }
+  return notes;
+}
 
 uint64_t now_us() {
   std::lock_guard<std::mutex> g(board().lock);
@@ -324,9 +363,25 @@ extern "C" void digitalWrite(int pin, int value) {
 
 extern "C" int digitalRead(int pin) {
   sim::Board& b = board();
-  std::lock_guard<std::mutex> g(b.lock);
-  int level = sim::valid(pin) ? sim::wire_of(b, pin) : 0;
-  if (b.journal_on) b.journal.push_back("digitalRead(" + std::to_string(pin) + ")=" + std::to_string(level));
+  bool valid = sim::valid(pin);
+  int level;
+  if (!b.journal_on) {
+    // Read as a pin register is, without the lock, so that a thread polling a pin in a tight
+    // loop does not hold off the threads that drive the wires.
+    level = valid ? b.traced_wire[pin].load() : 0;
+  } else {
+    std::lock_guard<std::mutex> g(b.lock);
+    level = valid ? sim::wire_of(b, pin) : 0;
+    b.journal.push_back("digitalRead(" + std::to_string(pin) + ")=" + std::to_string(level));
+  }
+  if (valid && b.read_level[pin].exchange(level) != level && b.read_log_pin == pin) {
+    size_t i = b.read_log_count.fetch_add(1);
+    if (i < sim::kReadLogSize) {
+      b.read_log[i].level.store(level, std::memory_order_relaxed);
+      auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      b.read_log[i].at.store(now, std::memory_order_release);
+    }
+  }
   return level;
 }
 

@@ -1,6 +1,11 @@
 #include "supervision/delay.h"
 
+#include <atomic>
 #include <ctime>
+
+namespace {
+std::atomic<DelayWatcher> g_us_watcher{nullptr};
+}
 
 void Delay_Ms(int seconds, int milliseconds) {
   struct timespec t {};
@@ -10,8 +15,11 @@ void Delay_Ms(int seconds, int milliseconds) {
 }
 
 void Delay_us(int microseconds) {
+  if (DelayWatcher watcher = g_us_watcher.load(std::memory_order_acquire)) watcher(microseconds);
   struct timespec t {};
   t.tv_sec = 0;
   t.tv_nsec = static_cast<long>(microseconds) * 1000L;
   nanosleep(&t, nullptr);
 }
+
+void Delay_us_watch(DelayWatcher watcher) { g_us_watcher.store(watcher, std::memory_order_release); }

@@ -32,6 +32,10 @@ class Device {
   virtual int drives(int pin) const = 0;
 };
 
+// Readers see the wires as last settled, without taking the board's lock: a device whose drive
+// changes on its own, not in answer to a wire, calls this afterwards.
+void settle_wires();
+
 // Back to power-on: every pin an input at 0, the journal empty and off, no devices,
 // pull-ups on the bus pins 0 and 1, no trace.
 void reset();

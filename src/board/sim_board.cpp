@@ -261,6 +261,12 @@ void detach(Device* device) {
   });
 }
 
+void settle_wires() {
+  Board& b = board();
+  std::lock_guard<std::mutex> g(b.lock);
+  apply(b, [] {});
+}
+
 bool trace_open(const std::string& path) {
   Board& b = board();
   std::lock_guard<std::mutex> g(b.lock);

@@ -84,6 +84,7 @@ TEST_F(SimBoard, AnInputReadsADevicesPullThePullUpOrTheLastLevel) {
   pinMode(0, INPUT);
   EXPECT_EQ(digitalRead(0), 1);  // the bus pull-up
   dev.pulling = true;
+  sim::settle_wires();
   EXPECT_EQ(digitalRead(0), 0);
   pinMode(0, OUTPUT);
   digitalWrite(0, 1);

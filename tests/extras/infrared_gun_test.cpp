@@ -27,7 +27,8 @@
 #include "board/sim.h"
 #include "board/sim_infrared.h"
 #include "supervision/delay.h"
-#include "temp_log.h"
+#include "logging/log.h"
+#include "support.h"
 
 namespace {
 
@@ -76,7 +77,9 @@ TEST_F(Infrared, TextBecomesTwoWordsOfEightDigitsEach) {
 }
 
 TEST_F(Infrared, RefusedTextIsLoggedAndNothingIsSent) {
-  TempLog log;
+  support::TempDir dir;
+  support::start_logging(dir.path());
+  auto logged = [&] { return support::read_file(dir.file("log/log.log")); };
   struct Case {
     const char* text;
     const char* logged;
@@ -99,9 +102,9 @@ TEST_F(Infrared, RefusedTextIsLoggedAndNothingIsSent) {
     pad_and_convert(c.text, words, &count);
     EXPECT_EQ(count, 0) << shown;
 
-    size_t logged_before = log.text().size();
+    size_t logged_before = logged().size();
     sendHexString(c.text);
-    std::string added = log.text().substr(logged_before);
+    std::string added = logged().substr(logged_before);
     EXPECT_NE(added.find("[ERROR] infrared: "), std::string::npos) << shown << ": " << added;
     EXPECT_NE(added.find(c.logged), std::string::npos) << shown << ": " << added;
   }
@@ -109,12 +112,14 @@ TEST_F(Infrared, RefusedTextIsLoggedAndNothingIsSent) {
 }
 
 TEST_F(Infrared, ReceiverRefusesFrameCountsOutsideOneToFour) {
-  TempLog log;
+  support::TempDir dir;
+  support::start_logging(dir.path());
+  auto logged = [&] { return support::read_file(dir.file("log/log.log")); };
   for (int frames : {0, -1, 5}) {
     testing::internal::CaptureStdout();
     receiveNEC_Multi(frames);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << frames;
-    EXPECT_NE(log.text().find("[ERROR] infrared: cannot receive " + std::to_string(frames) +
+    EXPECT_NE(logged().find("[ERROR] infrared: cannot receive " + std::to_string(frames) +
                               " frames, 1 to 4 at a time"),
               std::string::npos)
         << frames;

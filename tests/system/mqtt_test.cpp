@@ -266,3 +266,23 @@ TEST_F(Tls, ABrokerSignedByAnotherCaIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Live, ATankIdSelectsTheTankAndTheServiceSetsTheShotSpeed) {
+  support::ConfigServer service(dir.path(), {"--reply", R"({"errCode":0,"errMsg":"ok","data":{"shot_speed":0.3}})"});
+  const std::string tank = "AB0202CDEFGHIJ";
+  start(tank, {{"RCUNIT_CONFIG_URL", service.url()}});
+  EXPECT_TRUE(logged("INFO", "使用型号0202"));
+  EXPECT_TRUE(logged("INFO", "1:app2dev/" + tank + ",2:dev2app/" + tank + ",3:" + tank));
+  EXPECT_TRUE(logged("DEBUG", "shot_speed_value: 0.30"));
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].body, R"({"device_id":")" + tank + R"("})");
+  // Pin 27 is the tank's software-PWM output: switched on at the configured fraction.
+  ASSERT_TRUE(command_until(pin(27, 1), [&] { return last("softpwm27") == 30; }));
+  EXPECT_TRUE(support::wait_until([&] { return last("softpwm27") == 0; }, 5s));
+  // And the tank drives: mode 1 on the right channel.
+  ASSERT_TRUE(command_until(drive(1, 200), [&] { return last("pwm2") == 94; }));
+}
+
+}  // namespace

@@ -7,7 +7,11 @@
 #include <cerrno>
 
 void child_reset_signals() {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
+  // Every disposition we may have inherited or set; the C library keeps its own two reserved
+  // signals out of reach, and SIGKILL and SIGSTOP cannot change.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

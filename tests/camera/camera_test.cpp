@@ -200,7 +200,9 @@ TEST_F(Camera, OpensThePageAsTheDesktopUserWithItsLoginEnvironment) {
   for (const auto& [k, v] : env) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"HOME", "USER", "LOGNAME", "SHELL", "PATH", "DISPLAY", "XAUTHORITY"}));
   EXPECT_EQ(l.sig_blocked, "0000000000000000");
-  EXPECT_EQ(l.sig_ignored, "0000000000000000");
+  // Signals 32 and 33 belong to the C library's threads; no program can reset them through it.
+  uint64_t ignored = std::stoull(l.sig_ignored, nullptr, 16) & ~((1ull << 31) | (1ull << 32));
+  EXPECT_EQ(ignored, 0u) << l.sig_ignored;
   EXPECT_EQ(std::count(l.fds.begin(), l.fds.end(), 200), 0) << "our descriptor reached the browser";
 
   ASSERT_TRUE(desk.end_browser());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/handles.h"
 #include "board/gpio.h"
 #include "board/sim.h"
 #include "board/sim_devices.h"
@@ -23,10 +24,6 @@ constexpr size_t kReadLogSize = 8192;
 struct Attached {
   Device* device;
   std::vector<int> pins;
-};
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
 };
 
 struct Board {
@@ -49,7 +46,7 @@ struct Board {
   std::vector<Attached> devices;
   std::atomic<bool> journal_on{false};
   std::vector<std::string> journal;
-  std::unique_ptr<FILE, FileCloser> trace;
+  FileHandle trace;
   uint64_t trace_last_t = UINT64_MAX;
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
 };

@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/handles.h"
 #include "identity/judg.h"
 #include "logging/log.h"
 #include "settings/settings.h"
-#include "supervision/process.h"
+#include "base/process.h"
 
 char gwebcam[254];
 
@@ -256,7 +257,7 @@ void refresh_cam() {
   const char* display = getenv("DISPLAY");
   if (!display || !*display) setenv("DISPLAY", g_settings.display.c_str(), 1);
 
-  std::unique_ptr<FILE, decltype(&pclose)> search(popen(kWindowSearch, "re"), &pclose);
+  PipeHandle search(popen(kWindowSearch, "re"));
   if (!search) {
     perror("Failed to execute search command");
     return;

@@ -12,10 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "base/handles.h"
 #include "cloud/transfer.h"
-#include "identity/device_change.h"
 #include "logging/log.h"
 #include "settings/settings.h"
+#include "storage/files.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ int download_file(const char* url, const char* directory, const char* name) {
   chunk.memory.reset(static_cast<char*>(malloc(1)));
   if (!chunk.memory) return 0;
   chunk.memory.get()[0] = '\0';
-  std::unique_ptr<CURL, CurlEasyCleanup> curl(curl_easy_init());
+  CurlHandle curl(curl_easy_init());
   if (!curl) return 0;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/handles.h"
 #include "cloud/transfer.h"
 #include "identity/judg.h"
 #include "logging/log.h"
@@ -23,16 +24,6 @@ int errCodeValue = 0;
 std::string post;
 
 namespace {
-
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct JsonDelete {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-struct JsonTextFree {
-  void operator()(char* p) const { cJSON_free(p); }
-};
 
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
   size_t realsize = size * nmemb;
@@ -72,7 +63,7 @@ void request_values_reset() {
 }
 
 char* wirte_json() {
-  std::unique_ptr<cJSON, JsonDelete> root(cJSON_CreateObject());
+  JsonHandle root(cJSON_CreateObject());
   if (!root) return nullptr;
   topic_middle_value();
   if (!cJSON_AddStringToObject(root.get(), "device_id", TOPIC3)) return nullptr;
@@ -82,7 +73,7 @@ char* wirte_json() {
 }
 
 int analysis_request_json(const char* json) {
-  std::unique_ptr<cJSON, JsonDelete> root(cJSON_Parse(json));
+  JsonHandle root(cJSON_Parse(json));
   if (!root) {
     const char* where = cJSON_GetErrorPtr();
     fprintf(stderr, "Error before: [%s]\n", where ? where : "");
@@ -139,10 +130,10 @@ int analysis_request_json(const char* json) {
 int request_date() {
   // Declared before the handle, so that they outlive it.
   CurlGlobal global;
-  std::unique_ptr<char, JsonTextFree> body;
-  std::unique_ptr<curl_slist, SlistFree> headers;
+  JsonText body;
+  CurlList headers;
   MemoryStruct chunk;
-  std::unique_ptr<CURL, CurlEasyCleanup> curl(curl_easy_init());
+  CurlHandle curl(curl_easy_init());
   if (!curl) return 1;
   body.reset(wirte_json());
   headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));

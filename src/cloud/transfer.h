@@ -1,5 +1,5 @@
 // What the configuration request and the download share: the growing body buffer, libcurl's
-// global state for the span of one transfer, and owned curl handles.
+// global state for the span of one transfer.
 #pragma once
 
 #include <curl/curl.h>
@@ -8,16 +8,12 @@
 #include <cstdlib>
 #include <memory>
 
-struct Free {
-  void operator()(char* p) const { free(p); }
-};
-struct CurlEasyCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
+#include "base/handles.h"
+
 
 // The body: its bytes, always followed by a zero byte, and their count.
 struct MemoryStruct {
-  std::unique_ptr<char, Free> memory;
+  CText memory;
   size_t size = 0;
 };
 

@@ -7,7 +7,7 @@
 
 #include "board/gpio.h"
 #include "logging/log.h"
-#include "supervision/delay.h"
+#include "base/delay.h"
 
 namespace {
 

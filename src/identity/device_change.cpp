@@ -12,39 +12,19 @@
 #include <memory>
 #include <string>
 
+#include "base/handles.h"
+#include "base/process.h"
 #include "identity/judg.h"
 #include "logging/log.h"
 #include "settings/settings.h"
-#include "supervision/process.h"
+#include "storage/files.h"
 
 char buffer_device_change_fail[40];
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
 std::string backup_dir() { return base_path("deviceback"); }
 std::string id_file() { return base_path("Deviceld.txt"); }
-
-// Makes a directory's entries durable: a rename is not on disk until its directory is synced.
-void sync_directory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -59,7 +39,7 @@ time_t extract_timestamp(const char* name) {
 }
 
 char* find_latest_file(const char* directory) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(directory));
+  DirHandle dir(opendir(directory));
   if (!dir) {
     my_zlog_error("无法打开目录: %s", directory);
     return nullptr;
@@ -101,101 +81,15 @@ char* device_changename_back_fail() {
 }
 
 char* read_device_back_fail() {
-  std::unique_ptr<char, decltype(&free)> path(device_changename_back_fail(), &free);
+  CText path(device_changename_back_fail());
   if (!path) return nullptr;
-  File f(fopen(path.get(), "r"));
+  FileHandle f(fopen(path.get(), "r"));
   if (!f || !fgets(buffer_device_change_fail, sizeof buffer_device_change_fail, f.get())) {
     my_zlog_debug("读取备份文件失败");
     return nullptr;
   }
   my_zlog_debug("读取到备份文件内容: %s", buffer_device_change_fail);
   return buffer_device_change_fail;
-}
-
-bool file_exists(const char* path) { return access(path, F_OK) == 0; }
-
-bool remove_file(const char* path) {
-  if (remove(path) == 0) return true;
-  my_zlog_warn("删除文件失败: %s", path);
-  return false;
-}
-
-int create_directory_if_not_exists(const char* path) {
-  char buffer[1024];
-  size_t len = strlen(path);
-  bool slash = len > 0 && path[len - 1] == '/';
-  if (len + (slash ? 0 : 1) + 1 > sizeof buffer) {
-    my_zlog_error("路径过长: %s", path);
-    return -1;
-  }
-  snprintf(buffer, sizeof buffer, "%s%s", path, slash ? "" : "/");
-  for (char* p = buffer + 1; *p; ++p) {
-    if (*p != '/') continue;
-    *p = '\0';
-    if (access(buffer, F_OK) != 0) {
-      if (mkdir(buffer, 0755) != 0 && errno != EEXIST) {
-        my_zlog_error("创建目录失败: %s (%s)", buffer, strerror(errno));
-        return -1;
-      }
-      my_zlog_debug("已创建目录: %s", buffer);
-    }
-    *p = '/';
-  }
-  return 0;
-}
-
-int copy_file(const char* source, const char* destination) {
-  File in(fopen(source, "rb"));
-  if (!in) {
-    my_zlog_warn("无法打开源文件: %s", source);
-    return -1;
-  }
-  File out(fopen(destination, "wb"));
-  if (!out) {
-    my_zlog_warn("无法打开目标文件: %s", destination);
-    return -1;
-  }
-  char chunk[1024];
-  for (;;) {
-    size_t n = fread(chunk, 1, sizeof chunk, in.get());
-    if (n == 0) break;
-    if (fwrite(chunk, 1, n, out.get()) < n) {
-      my_zlog_warn("写入文件出错: %s", destination);
-      return -1;
-    }
-  }
-  // A copy that does not reach the disk is no copy: the source is deleted next.
-  if (fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0) {
-    my_zlog_warn("写入文件出错: %s", destination);
-    return -1;
-  }
-  return 0;
-}
-
-int rename_and_move_file(const char* source, const char* name, const char* directory) {
-  char destination[1024];
-  snprintf(destination, sizeof destination, "%s/%s", directory, name);
-  my_zlog_debug("尝试移动文件: %s -> %s", source, destination);
-  if (rename(source, destination) == 0) {
-    my_zlog_debug("文件已移动至 %s", destination);
-    return 0;
-  }
-  int error = errno;
-  my_zlog_warn("rename()失败: %s -> %s, 错误: %s", source, destination, strerror(error));
-  if (error != EXDEV) {
-    my_zlog_warn("移动文件失败: %s", strerror(error));
-    return -1;
-  }
-  if (copy_file(source, destination) != 0) {
-    my_zlog_warn("复制文件失败: %s -> %s", source, destination);
-    return -1;
-  }
-  if (remove(source) != 0) {
-    my_zlog_warn("删除源文件失败: %s", source);
-    return -1;
-  }
-  my_zlog_debug("跨文件系统移动成功: %s", destination);
-  return 0;
 }
 
 int write_device_id(const char* path, const char* id) {

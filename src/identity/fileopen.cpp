@@ -3,19 +3,17 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/handles.h"
 #include "identity/device_change.h"
 #include "logging/log.h"
 #include "settings/settings.h"
-#include "supervision/delay.h"
+#include "base/delay.h"
 
 char buffer_device[30];
 char buffer_version[30];
 
 namespace {
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = FileHandle;
 }  // namespace
 
 char* device_inspect() {

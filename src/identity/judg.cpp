@@ -13,7 +13,7 @@
 #include "identity/fileopen.h"
 #include "logging/log.h"
 #include "settings/settings.h"
-#include "supervision/delay.h"
+#include "base/delay.h"
 
 const char kFallbackDeviceId[] = "00000000000000";
 

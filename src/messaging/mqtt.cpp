@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/handles.h"
 #include "actuation/device_exit.h"
 #include "actuation/gpio_common.h"
 #include "actuation/gpio_pwm_car0102.h"
@@ -26,7 +27,7 @@
 #include "sensors/heat.h"
 #include "sensors/warm.h"
 #include "settings/settings.h"
-#include "supervision/process.h"
+#include "base/process.h"
 #include "supervision/thread_main.h"
 
 std::atomic<struct mosquitto*> mosq{nullptr};
@@ -41,10 +42,7 @@ int message = 1;
 const char* glat = nullptr;
 const char* glon = nullptr;
 
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using Json = JsonHandle;
 
 // A number item of a command, or null after a warn line naming what is wrong.
 const cJSON* number_item(const cJSON* object, const char* parent, const char* key) {
@@ -147,7 +145,7 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* msg) {
 
 void handle_command(const char* payload, int length) {
   if (!payload || length <= 0) return;
-  std::unique_ptr<char, decltype(&free)> copy(static_cast<char*>(malloc(length + 1)), &free);
+  CText copy(static_cast<char*>(malloc(length + 1)));
   if (!copy) return;
   memcpy(copy.get(), payload, length);
   copy.get()[length] = '\0';

@@ -4,20 +4,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/handles.h"
 #include "logging/log.h"
 #include "settings/settings.h"
 
 float temp_str = 0.0f;
 char temperature[20] = "";
 
-namespace {
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-}  // namespace
-
 int heat_tem() {
-  std::unique_ptr<FILE, FileCloser> file(fopen(g_settings.thermal_file.c_str(), "r"));
+  FileHandle file(fopen(g_settings.thermal_file.c_str(), "r"));
   if (!file) {
     perror("无法打开温度文件");
     return 1;

@@ -9,7 +9,7 @@
 #include "logging/log.h"
 #include "sensors/INA226.h"
 #include "settings/settings.h"
-#include "supervision/process.h"
+#include "base/process.h"
 #include "supervision/signals.h"
 #include "supervision/thread_main.h"
 

@@ -10,7 +10,7 @@
 #include "identity/ip.h"
 #include "logging/log.h"
 #include "messaging/mqtt.h"
-#include "supervision/delay.h"
+#include "base/delay.h"
 
 std::atomic<int32_t> gPwmCount{0};
 time_t gStart = 0;

@@ -14,7 +14,7 @@
 #include "actuation/ship.h"
 #include "actuation/tank.h"
 #include "actuation_fixture.h"
-#include "supervision/delay.h"
+#include "base/delay.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cloud_fixture.h"
-#include "identity/device_change.h"
+#include "storage/files.h"
 
 namespace cloudtest {
 namespace {

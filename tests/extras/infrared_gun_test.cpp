@@ -26,7 +26,7 @@
 #include "board/gpio.h"
 #include "board/sim.h"
 #include "board/sim_infrared.h"
-#include "supervision/delay.h"
+#include "base/delay.h"
 #include "logging/log.h"
 #include "support.h"
 

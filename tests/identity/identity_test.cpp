@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "identity/device_change.h"
+#include "storage/files.h"
 #include "identity/fileopen.h"
 #include "identity/ip.h"
 #include "identity/judg.h"

@@ -11,7 +11,7 @@
 #include "board/sim.h"
 #include "logging/log.h"
 #include "settings/settings.h"
-#include "supervision/delay.h"
+#include "base/delay.h"
 #include "supervision/signals.h"
 #include "supervision/thread_main.h"
 #include "support.h"

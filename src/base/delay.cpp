@@ -1,4 +1,4 @@
-#include "supervision/delay.h"
+#include "base/delay.h"
 
 #include <atomic>
 #include <ctime>

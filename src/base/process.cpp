@@ -1,4 +1,4 @@
-#include "supervision/process.h"
+#include "base/process.h"
 
 #include <signal.h>
 #include <sys/wait.h>

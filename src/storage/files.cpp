@@ -1,0 +1,112 @@
+#include "storage/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/handles.h"
+#include "logging/log.h"
+
+void sync_directory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool file_exists(const char* path) { return access(path, F_OK) == 0; }
+
+bool remove_file(const char* path) {
+  if (remove(path) == 0) return true;
+  my_zlog_warn("删除文件失败: %s", path);
+  return false;
+}
+
+int create_directory_if_not_exists(const char* path) {
+  char buffer[1024];
+  size_t len = strlen(path);
+  bool slash = len > 0 && path[len - 1] == '/';
+  if (len + (slash ? 0 : 1) + 1 > sizeof buffer) {
+    my_zlog_error("路径过长: %s", path);
+    return -1;
+  }
+  snprintf(buffer, sizeof buffer, "%s%s", path, slash ? "" : "/");
+  for (char* p = buffer + 1; *p; ++p) {
+    if (*p != '/') continue;
+    *p = '\0';
+    if (access(buffer, F_OK) != 0) {
+      if (mkdir(buffer, 0755) != 0 && errno != EEXIST) {
+        my_zlog_error("创建目录失败: %s (%s)", buffer, strerror(errno));
+        return -1;
+      }
+      my_zlog_debug("已创建目录: %s", buffer);
+    }
+    *p = '/';
+  }
+  return 0;
+}
+
+int copy_file(const char* source, const char* destination) {
+  FileHandle in(fopen(source, "rb"));
+  if (!in) {
+    my_zlog_warn("无法打开源文件: %s", source);
+    return -1;
+  }
+  FileHandle out(fopen(destination, "wb"));
+  if (!out) {
+    my_zlog_warn("无法打开目标文件: %s", destination);
+    return -1;
+  }
+  char chunk[1024];
+  for (;;) {
+    size_t n = fread(chunk, 1, sizeof chunk, in.get());
+    if (n == 0) break;
+    if (fwrite(chunk, 1, n, out.get()) < n) {
+      my_zlog_warn("写入文件出错: %s", destination);
+      return -1;
+    }
+  }
+  // A copy that does not reach the disk is no copy: the source is deleted next.
+  if (fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0) {
+    my_zlog_warn("写入文件出错: %s", destination);
+    return -1;
+  }
+  return 0;
+}
+
+int rename_and_move_file(const char* source, const char* name, const char* directory) {
+  char destination[1024];
+  snprintf(destination, sizeof destination, "%s/%s", directory, name);
+  my_zlog_debug("尝试移动文件: %s -> %s", source, destination);
+  if (rename(source, destination) == 0) {
+    my_zlog_debug("文件已移动至 %s", destination);
+    return 0;
+  }
+  int error = errno;
+  my_zlog_warn("rename()失败: %s -> %s, 错误: %s", source, destination, strerror(error));
+  if (error != EXDEV) {
+    my_zlog_warn("移动文件失败: %s", strerror(error));
+    return -1;
+  }
+  if (copy_file(source, destination) != 0) {
+    my_zlog_warn("复制文件失败: %s -> %s", source, destination);
+    return -1;
+  }
+  if (remove(source) != 0) {
+    my_zlog_warn("删除源文件失败: %s", source);
+    return -1;
+  }
+  my_zlog_debug("跨文件系统移动成功: %s", destination);
+  return 0;
+}
+

@@ -1,0 +1,19 @@
+// Small file utilities: directories, copies, moves, durable renames.
+#pragma once
+
+#include <string>
+
+bool file_exists(const char* path);
+// false (with a warn line) when the file cannot be removed.
+bool remove_file(const char* path);
+// Creates every missing level of an absolute directory path with mode 0755. 0, or -1.
+int create_directory_if_not_exists(const char* path);
+// A synced copy; 0, or -1 (with a warn line) when either file cannot be used.
+int copy_file(const char* source, const char* destination);
+// Moves a file into a directory under a name; across file systems by copy and removal.
+// 0, or -1 (with warn lines).
+int rename_and_move_file(const char* source, const char* name, const char* directory);
+// Makes a directory's entries durable: a rename is not on disk until its directory is synced.
+void sync_directory(const std::string& dir);
+// The directory part of a path ("." for none, "/" for the root).
+std::string directory_of(const std::string& path);

@@ -1,6 +1,5 @@
 #include "messaging/mqtt.h"
 
-#include <cJSON.h>
 #include <mosquitto.h>
 
 #include <cstdio>
@@ -10,13 +9,9 @@
 #include <memory>
 #include <mutex>
 
+#include "actuation/actuation.h"
 #include "base/handles.h"
-#include "actuation/device_exit.h"
-#include "actuation/gpio_common.h"
-#include "actuation/gpio_pwm_car0102.h"
-#include "actuation/gpio_pwm_carship.h"
-#include "actuation/gpio_pwm_ptz.h"
-#include "actuation/gpio_pwm_tank0202.h"
+#include "base/process.h"
 #include "camera/opensh.h"
 #include "identity/device_change.h"
 #include "identity/fileopen.h"
@@ -27,10 +22,9 @@
 #include "sensors/heat.h"
 #include "sensors/warm.h"
 #include "settings/settings.h"
-#include "base/process.h"
-#include "supervision/thread_main.h"
 
 std::atomic<struct mosquitto*> mosq{nullptr};
+time_t gStart = 0;
 int rc = 0;
 uint8_t gvalt[4];
 int gmessage_type = 10086;
@@ -39,6 +33,7 @@ uint8_t typeTemp, modeTemp, valTemp, pinTemp;
 namespace {
 
 int message = 1;
+std::atomic<std::chrono::steady_clock::rep> started_at{0};
 const char* glat = nullptr;
 const char* glon = nullptr;
 
@@ -60,20 +55,12 @@ bool is_object(const cJSON* item, const char* name) {
   return false;
 }
 
-using DriveOperation = void (*)(const uint8_t*);
-
-DriveOperation drive_for(int model) {
-  switch (model) {
-    case 101: return speed_change;
-    case 102: return car0102_speed_change;
-    case 202: return tank0202_change;
-    case 301: return ship_speed_change;
-    case 401: return PTZ_pwm_change;
-    default: return nullptr;
-  }
-}
-
 }  // namespace
+
+void mqtt_mark_start(std::chrono::steady_clock::time_point at) {
+  gStart = time(nullptr);
+  started_at.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+}
 
 int mqtt_init() {
   mosquitto_lib_init();
@@ -116,8 +103,12 @@ void on_connect(struct mosquitto* m, void*, int result) {
     return;
   }
   my_zlog_debug("Connected to broker");
-  topic_middle_value();
-  mosquitto_subscribe(m, nullptr, TOPIC, 0);
+  int sub = mosquitto_subscribe(m, nullptr, TOPIC, 0);
+  if (sub != MOSQ_ERR_SUCCESS) {
+    // Connected but deaf: drop the connection so that the reconnection subscribes again.
+    my_zlog_error("Subscribe to %s failed: %s", TOPIC, mosquitto_strerror(sub));
+    mosquitto_disconnect(m);
+  }
 }
 
 void mqtt_clean(struct mosquitto* m) {
@@ -130,7 +121,9 @@ void mqtt_clean(struct mosquitto* m) {
 }
 
 void on_message(struct mosquitto*, void*, const struct mosquitto_message* msg) {
-  if (time(nullptr) <= gStart + 4) {
+  auto elapsed = std::chrono::steady_clock::now().time_since_epoch() -
+                 std::chrono::steady_clock::duration(started_at.load(std::memory_order_relaxed));
+  if (elapsed <= std::chrono::seconds(g_settings.command_quiet_s)) {
     my_zlog_warn("正在处理过期消息");
     return;
   }
@@ -151,7 +144,9 @@ void handle_command(const char* payload, int length) {
   copy.get()[length] = '\0';
 
   const char* end = nullptr;
-  Json root(cJSON_ParseWithLengthOpts(copy.get(), length, &end, 0));
+  // As a C string, the way the copy is terminated: a text cut short stops at its end, so the
+  // error shows the empty rest.
+  Json root(cJSON_ParseWithOpts(copy.get(), &end, 0));
   if (!root) {
     my_zlog_error("Error before: [%s]", end ? end : "");
     return;
@@ -248,14 +243,10 @@ int message_3(cJSON* pwm_ctrl) {
   gvalt[1] = modeTemp;
   gvalt[2] = valTemp;
   gvalt[3] = 0;
-  gPwmCount.store(0, std::memory_order_relaxed);
   my_zlog_debug("typeTemp:%d", gvalt[0]);
   my_zlog_debug("modeTemp:%d", gvalt[1]);
   my_zlog_debug("valTemp:%d", gvalt[2]);
-  if (DriveOperation drive = drive_for(AppExit_pin_pwm)) {
-    std::lock_guard<std::mutex> g(actuation_mutex);
-    drive(gvalt);
-  }
+  actuation_drive(gvalt);
   return 0;
 }
 
@@ -267,16 +258,13 @@ int message_4(cJSON* pin_setctrl) {
   pinTemp = static_cast<uint8_t>(pin->valueint);
   valTemp = static_cast<uint8_t>(val->valueint);
   if (valTemp != 0) valTemp = 1;
-  gPwmCount.store(0, std::memory_order_relaxed);
   gvalt[0] = 0;
   gvalt[1] = pinTemp;
   gvalt[2] = valTemp;
   gvalt[3] = 0;
   my_zlog_debug("pinTemp:%d", gvalt[1]);
   my_zlog_debug("valTemp:%d", gvalt[2]);
-  std::lock_guard<std::mutex> g(actuation_mutex);
-  pin_value(gvalt[1], gvalt[2]);
-  pwm_value(gvalt[1], gvalt[2]);
+  actuation_pin(gvalt[1], gvalt[2]);
   return 0;
 }
 
@@ -287,7 +275,6 @@ char* report_text(float volts, float amperes) {
   const char* version = program_version();
   heat_tem();
   message = 1;
-  topic_middle_value();
   cJSON* root = cJSON_CreateObject();
   cJSON* body = cJSON_CreateObject();
   cJSON* head = cJSON_CreateObject();
@@ -322,8 +309,10 @@ void mqtt_wirte() {
   int len = static_cast<int>(strlen(text));
   struct mosquitto* m = mosq.load();
   if (m) {
-    mosquitto_publish(m, nullptr, TOPIC2, len, text, 0, false);
-    mosquitto_publish(m, nullptr, TOPIC3, len, text, 0, false);
+    for (const char* topic : {TOPIC2, TOPIC3}) {
+      int sent = mosquitto_publish(m, nullptr, topic, len, text, 0, false);
+      if (sent != MOSQ_ERR_SUCCESS) my_zlog_warn("Report to %s not sent: %s", topic, mosquitto_strerror(sent));
+    }
   }
   cJSON_free(text);
 }

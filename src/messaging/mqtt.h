@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdint>
 
 struct mosquitto;
@@ -18,6 +20,12 @@ extern int rc;
 extern uint8_t gvalt[4];
 extern int gmessage_type;  // message_type of the last control message; 10086 before any
 extern uint8_t typeTemp, modeTemp, valTemp, pinTemp;
+
+// Wall-clock second at which start-up finished preparing the hardware; 0 before.
+extern time_t gStart;
+// Marks the end of start-up: gStart, and the monotonic time from which the first
+// command_quiet_s seconds drop every command (a wall clock that steps cannot stretch them).
+void mqtt_mark_start(std::chrono::steady_clock::time_point at);
 
 // 0: client created (MQTT 5, threaded); -1: no client.
 int mqtt_init();

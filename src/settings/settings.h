@@ -21,6 +21,8 @@ struct Settings {
   std::string xauthority = "/home/orangepi/.Xauthority";
   std::string thermal_file = "/sys/class/thermal/thermal_zone0/temp";
   int startup_pause_s = 20;
+  int mqtt_start_delay_s = 5;  // before the first connection to the broker
+  int command_quiet_s = 4;     // commands within this many seconds of the start are dropped
   int http_connect_timeout_s = 10;
   int http_timeout_s = 30;
   std::string reboot_command = "sudo reboot";

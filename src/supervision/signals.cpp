@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "actuation/device_exit.h"
+#include "actuation/actuation.h"
 #include "logging/log.h"
 
 namespace {
@@ -38,14 +38,8 @@ void* wait_for_stop(void*) {
 }  // namespace
 
 void stop_unit_for_signal(int sig) {
-  bool stopped = false;
-  {
-    std::lock_guard<std::mutex> g(actuation_mutex);
-    if (ModelExit exit_fn = model_exit(AppExit_pin_pwm)) {
-      exit_fn();
-      stopped = true;
-    }
-  }
+  // Halted for good: no command handled from here to the process's death moves a pin.
+  bool stopped = actuation_halt();
   my_zlog_warn("received %s: %s", strsignal(sig), stopped ? "outputs returned to rest, stopping" : "stopping");
   my_log_close();
 }

@@ -32,7 +32,7 @@ class Commands : public ::testing::Test {
     g_settings.reboot_command = "echo reboot >> " + dir.file("reboots");
     g_settings.browser = "/bin/true";
     topics_name("AB0101CDEFGHIJ");
-    gStart = time(nullptr) - 100;
+    mqtt_mark_start(std::chrono::steady_clock::now() - std::chrono::seconds(100));
   }
   void TearDown() override { my_log_close(); }
   void send(const std::string& payload) { handle_command(payload.data(), static_cast<int>(payload.size())); }
@@ -289,23 +289,35 @@ class Arrival : public Commands {
   }
 };
 
-TEST_F(Arrival, MessagesWithinFourSecondsOfTheStartAreDropped) {
-  car_Init_0101();
-  gStart = time(nullptr) - 4;  // now is gStart + 4 (or + 5 if the second turns)
-  time_t now = time(nullptr);
-  deliver(drive(1, 50));
-  if (time(nullptr) != now) GTEST_SKIP() << "the second turned during the test";
-  EXPECT_TRUE(logged("WARN", "正在处理过期消息"));
-  EXPECT_EQ(sim::pin(21).pwm, 75);
-  gStart = time(nullptr) - 5;
-  deliver(drive(1, 50));
-  EXPECT_EQ(sim::pin(21).pwm, 71);
+TEST_F(Arrival, MessagesWithinTheQuietTimeOfTheStartAreDropped) {
+  using std::chrono::seconds;
+  auto now = std::chrono::steady_clock::now;
+  struct Case {
+    int quiet_s;
+    seconds since_start;
+    bool dropped;
+  } cases[] = {{4, seconds(0), true}, {4, seconds(3), true}, {4, seconds(5), false},
+               {0, seconds(0), false}, {10, seconds(9), true}, {10, seconds(11), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.quiet_s) + " s quiet, " + std::to_string(c.since_start.count()) + " s after");
+    car_Init_0101();
+    g_settings.command_quiet_s = c.quiet_s;
+    int warned = support::log_count(dir.path(), "WARN", "正在处理过期消息");
+    mqtt_mark_start(now() - c.since_start);
+    deliver(drive(1, 50));
+    EXPECT_EQ(support::log_count(dir.path(), "WARN", "正在处理过期消息") - warned, c.dropped ? 1 : 0);
+    EXPECT_EQ(sim::pin(21).pwm, c.dropped ? 75 : 71);
+  }
 }
 
-TEST_F(Arrival, AClockSetBackDropsUntilItPassesTheStartAgain) {
-  gStart = time(nullptr) + 3600;
+// The wall clock of a board without a real-time clock steps when NTP sets it: the quiet time
+// is counted on the monotonic clock, so a step back does not make the unit deaf.
+TEST_F(Arrival, AWallClockStepDoesNotStretchTheQuietTime) {
+  car_Init_0101();
+  gStart = time(nullptr) + 3600;  // the wall clock went back an hour since the start
   deliver(drive(1, 50));
-  EXPECT_TRUE(logged("WARN", "正在处理过期消息"));
+  EXPECT_FALSE(logged("WARN", "正在处理过期消息"));
+  EXPECT_EQ(sim::pin(21).pwm, 71);
 }
 
 TEST_F(Arrival, ARetainedCommandIsIgnored) {

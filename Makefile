@@ -11,7 +11,7 @@ CROSS_ARCH ?= arm64
 CROSS_CXX ?= aarch64-linux-gnu-g++
 # Under emulation the tests that start the native binary, a browser or other real programs of
 # the target are left out (see README.md).
-CROSS_EXCLUDE ?= ^(system|camera)$$
+CROSS_EXCLUDE ?= ^(system|system-ejabberd|camera)$$
 # For cross-board: the board maker's library, copied from the board.
 WIRINGPI_LIBRARY ?=
 

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "broker.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -104,8 +106,6 @@ bool log_has(const std::string& base_dir, const std::string& level, const std::s
   return log_count(base_dir, level, message) > 0;
 }
 
-namespace {
-
 bool port_open(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -119,24 +119,36 @@ bool port_open(int port) {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out, const std::string& err) {
+  // Everything that allocates happens before the fork: the tests have threads (MQTT clients),
+  // and a child of a threaded process may only make async-signal-safe calls until it execs.
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : all) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& kv : env_strings) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
   pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
-  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
   int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int in = open("/dev/null", O_RDONLY);
   dup2(in, 0);
   dup2(o, 1);
   dup2(e, 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
+  execvpe(args[0], args.data(), envp.data());
   _exit(127);
 }
-
-}  // namespace
 
 void make_tls_files(const std::string& dir) {
   std::string d = "'" + dir + "'";
@@ -148,46 +160,6 @@ void make_tls_files(const std::string& dir) {
       "-extfile san.ext -out server.crt && chmod 644 ca.crt server.crt server.key";
   if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed in " + dir);
 }
-
-Broker::Broker(const std::string& user, const std::string& password, const std::string& tls_dir)
-    : user_(user), password_(password), port_(free_port()) {
-  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                     // As root the broker drops to its own user, who cannot write in our directory.
-                     "log_dest stderr\n" +
-                     "log_type all\n" + "persistence false\n";
-  if (user.empty()) {
-    conf += "allow_anonymous true\n";
-  } else {
-    write_file(dir_.file("passwd"), "");
-    std::string cmd = "mosquitto_passwd -b " + dir_.file("passwd") + " '" + user + "' '" + password + "' >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_passwd failed");
-    chmod(dir_.file("passwd").c_str(), 0644);
-    conf += "allow_anonymous false\npassword_file " + dir_.file("passwd") + "\n";
-  }
-  if (!tls_dir.empty())
-    conf += "cafile " + tls_dir + "/ca.crt\ncertfile " + tls_dir + "/server.crt\nkeyfile " + tls_dir + "/server.key\n";
-  write_file(dir_.file("mosquitto.conf"), conf);
-  start();
-}
-
-Broker::~Broker() { stop(); }
-
-void Broker::start() {
-  if (pid_ > 0) return;
-  pid_ = spawn({"mosquitto", "-c", dir_.file("mosquitto.conf")}, {}, dir_.file("out"), dir_.file("err"));
-  if (!wait_until([&] { return port_open(port_); }, std::chrono::seconds(10)))
-    throw std::runtime_error("mosquitto did not start: " + read_file(dir_.file("err")));
-}
-
-void Broker::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
-std::string Broker::log() const { return read_file(dir_.file("err")); }
 
 MqttClient::MqttClient(int port, const std::string& user, const std::string& password) {
   mosquitto_lib_init();
@@ -201,6 +173,8 @@ MqttClient::MqttClient(int port, const std::string& user, const std::string& pas
   mosquitto_loop_start(mosq_);
   wait_until([&] { return connected(); });
 }
+
+MqttClient::MqttClient(const Broker& broker) : MqttClient(broker.port(), broker.client_user(), broker.client_password()) {}
 
 MqttClient::~MqttClient() {
   mosquitto_disconnect(mosq_);

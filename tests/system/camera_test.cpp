@@ -1,6 +1,7 @@
 // The camera page on a real desktop, opened by the running unit and reloaded over MQTT.
 #include <gtest/gtest.h>
 
+#include "broker.h"
 #include "camera_fixture.h"
 #include "support.h"
 
@@ -13,12 +14,12 @@ TEST(CameraThroughTheBroker, OpensThePageAndReloadsItOnCommand) {
   if (!missing.empty()) GTEST_SKIP() << "not installed here: " << missing;
   support::CameraDesk desk;
   support::Broker broker;
-  support::MqttClient app(broker.port());
+  support::MqttClient app(broker);
   support::TempDir dir;
   const std::string id = "AB0401CDEFGHIJ";
   support::write_file(dir.file("Deviceld.txt"), id + "\n");
   auto env = desk.settings_env();
-  env["RCUNIT_BROKER_PORT"] = std::to_string(broker.port());
+  for (const auto& [key, value] : broker.unit_env()) env[key] = value;
   support::Unit unit(dir.path() + "/", env);
 
   std::string target = "/?dev=" + id;

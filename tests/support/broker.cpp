@@ -422,6 +422,63 @@ std::map<std::string, std::string> Broker::unit_env() const {
   return env;
 }
 
+namespace {
+
+// Replaces every match of `pattern` in an example file, which must have one, or fails.
+std::string replace_in_example(const std::string& text, const std::string& pattern, const std::string& with) {
+  std::regex re(pattern, std::regex::multiline);
+  if (!std::regex_search(text, re)) throw std::runtime_error("example lacks '" + pattern + "'");
+  return std::regex_replace(text, re, with);
+}
+
+const std::string kPackaging = std::string(RCUNIT_SOURCE_DIR) + "/packaging/";
+
+}  // namespace
+
+FleetBroker::FleetBroker(BrokerKind kind, const std::vector<std::pair<std::string, std::string>>& accounts,
+                         const std::string& observer)
+    : kind_(kind), port_(free_port()) {
+  if (kind == BrokerKind::ejabberd) {
+    std::string conf = read_file(kPackaging + "ejabberd/rcunit-ejabberd.yml");
+    conf = replace_in_example(conf, "^([ ]*)port: 1883$", "$1port: " + std::to_string(port_));
+    conf = replace_in_example(conf, "^([ ]*)ip: \"::\"$", "$1ip: \"127.0.0.1\"");
+    if (!observer.empty())
+      conf = replace_in_example(conf, "^([ ]*)access_subscribe:$", "$&\n$1  \"#\": [{allow: {user: " + observer + "}}]");
+    node_ = std::make_unique<EjabberdNode>(port_, conf);
+    node_->register_users(accounts);
+    return;
+  }
+  write_file(dir_.file("passwd"), "");
+  for (const auto& [user, password] : accounts) {
+    std::string cmd = "mosquitto_passwd -b '" + dir_.file("passwd") + "' '" + user + "' '" + password + "'";
+    if (system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_passwd failed");
+  }
+  chmod(dir_.file("passwd").c_str(), 0644);
+  std::string acl = read_file(kPackaging + "mosquitto/rcunit-broker.acl");
+  if (!observer.empty()) acl += "\nuser " + observer + "\ntopic read #\n";
+  write_file(dir_.file("acl"), acl);
+  std::string conf = read_file(kPackaging + "mosquitto/rcunit-broker.conf");
+  conf = replace_in_example(conf, "^listener 1883$", "listener " + std::to_string(port_) + " 127.0.0.1");
+  conf = replace_in_example(conf, "^password_file .*$", "password_file " + dir_.file("passwd"));
+  conf = replace_in_example(conf, "^acl_file .*$", "acl_file " + dir_.file("acl"));
+  conf += "persistence false\nlog_dest stderr\nlog_type all\n";
+  write_file(dir_.file("mosquitto.conf"), conf);
+  pid_ = spawn({"mosquitto", "-c", dir_.file("mosquitto.conf")}, {}, dir_.file("out"), dir_.file("err"));
+  if (!wait_until([&] { return port_open(port_); }))
+    throw std::runtime_error("mosquitto did not start: " + read_file(dir_.file("err")));
+  std::vector<std::string> outside = non_loopback_sockets(pid_);
+  if (!outside.empty()) throw std::runtime_error("mosquitto listened outside loopback: " + outside.front());
+}
+
+FleetBroker::~FleetBroker() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string FleetBroker::log() const { return node_ ? node_->log() : read_file(dir_.file("err")); }
+
 EjabberdCluster::EjabberdCluster() {
   // One distribution port on two loopback addresses: without epmd a node finds another on its
   // own port number.

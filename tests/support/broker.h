@@ -127,6 +127,29 @@ class Broker {
   std::unique_ptr<EjabberdNode> node_;  // ejabberd
 };
 
+// A broker with the fleet rules of packaging/ (mosquitto: rcunit-broker.conf and
+// rcunit-broker.acl; ejabberd: rcunit-ejabberd.yml), moved to a free loopback port and temporary
+// files, with these accounts (user, password). The observer, when named, is one of them that may
+// read every topic, to watch what gets through.
+class FleetBroker {
+ public:
+  FleetBroker(BrokerKind kind, const std::vector<std::pair<std::string, std::string>>& accounts,
+              const std::string& observer = "");
+  ~FleetBroker();
+  FleetBroker(const FleetBroker&) = delete;
+  FleetBroker& operator=(const FleetBroker&) = delete;
+  BrokerKind kind() const { return kind_; }
+  int port() const { return port_; }
+  std::string log() const;
+
+ private:
+  BrokerKind kind_;
+  TempDir dir_;
+  int port_;
+  pid_t pid_ = -1;                      // mosquitto
+  std::unique_ptr<EjabberdNode> node_;  // ejabberd
+};
+
 // Two ejabberd nodes in one cluster, each with its own MQTT listener on 127.0.0.1; anonymous
 // logins as for Broker (client_user(), client_password()). Node b joins a's cluster.
 class EjabberdCluster {

@@ -103,14 +103,9 @@ class BrokerAcl : public ::testing::TestWithParam<BrokerKind> {
  protected:
   bool ejabberd() const { return GetParam() == BrokerKind::ejabberd; }
   // A subscription outside the client's rights: mosquitto grants it and delivers nothing that
-  // the client may not read; ejabberd refuses it.
+  // the client may not read; ejabberd refuses it (143: topic filter invalid).
   void expect_fenced(Client& client, const std::string& topic) {
-    int answer = client.subscribe(topic);
-    if (ejabberd()) {
-      EXPECT_GE(answer, 0x80) << topic;
-    } else {
-      EXPECT_EQ(answer, 1) << topic;
-    }
+    EXPECT_EQ(client.subscribe(topic), ejabberd() ? 143 : 1) << topic;
   }
   support::FleetBroker broker{GetParam(), kAccounts, "observer"};
 };

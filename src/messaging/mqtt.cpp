@@ -18,6 +18,7 @@
 #include "identity/ip.h"
 #include "identity/judg.h"
 #include "logging/log.h"
+#include "messaging/command_queue.h"
 #include "sensors/INA226.h"
 #include "sensors/heat.h"
 #include "sensors/warm.h"
@@ -138,6 +139,11 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* msg) {
 
 void handle_command(const char* payload, int length) {
   if (!payload || length <= 0) return;
+  // Refused before it is copied or parsed: a huge payload costs nothing but its reading.
+  if (length > g_settings.command_max_bytes) {
+    my_zlog_warn("Command dropped: %d bytes, more than command_max_bytes (%d)", length, g_settings.command_max_bytes);
+    return;
+  }
   CText copy(static_cast<char*>(malloc(length + 1)));
   if (!copy) return;
   memcpy(copy.get(), payload, length);
@@ -218,11 +224,12 @@ int device_message(cJSON* root) {
       refresh_cam();
       my_zlog_debug("刷新成功");
       break;
+    // Each logs its own line once the command is applied (command_apply).
     case 3:
-      if (message_3(pwm_ctrl) == 0) my_zlog_debug("进入pwm控制");
+      message_3(pwm_ctrl);
       break;
     case 4:
-      if (message_4(pin_setctrl) == 0) my_zlog_debug("进入引脚控制");
+      message_4(pin_setctrl);
       break;
     default:
       break;
@@ -246,7 +253,10 @@ int message_3(cJSON* pwm_ctrl) {
   my_zlog_debug("typeTemp:%d", gvalt[0]);
   my_zlog_debug("modeTemp:%d", gvalt[1]);
   my_zlog_debug("valTemp:%d", gvalt[2]);
-  actuation_drive(gvalt);
+  PendingCommand drive;
+  drive.kind = PendingCommand::Kind::kDrive;
+  memcpy(drive.record, gvalt, sizeof drive.record);
+  command_put(drive);
   return 0;
 }
 
@@ -264,7 +274,10 @@ int message_4(cJSON* pin_setctrl) {
   gvalt[3] = 0;
   my_zlog_debug("pinTemp:%d", gvalt[1]);
   my_zlog_debug("valTemp:%d", gvalt[2]);
-  actuation_pin(gvalt[1], gvalt[2]);
+  PendingCommand pin_command;
+  pin_command.kind = PendingCommand::Kind::kPin;
+  memcpy(pin_command.record, gvalt, sizeof pin_command.record);
+  command_put(pin_command);
   return 0;
 }
 

@@ -46,9 +46,11 @@ int download_message(cJSON* root);
 // 0 accepted; 1 body missing or not an object; 2 pwm_ctrl or pin_setctrl missing;
 // 3 head not an object or message_type not a number.
 int device_message(cJSON* root);
-// 0 done; -1 refused (not an object, or mode, type or val missing or not a number).
+// 0 queued for the command thread (command_put); -1 refused (not an object, or mode, type or
+// val missing or not a number).
 int message_3(cJSON* pwm_ctrl);
-// 0 done; -1 refused (not an object, or pin or val missing or not a number).
+// 0 queued for the command thread (command_put); -1 refused (not an object, or pin or val
+// missing or not a number).
 int message_4(cJSON* pin_setctrl);
 
 // Reads the power monitor, evaluates the alarm, and publishes the report on TOPIC2 then TOPIC3.

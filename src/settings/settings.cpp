@@ -91,6 +91,7 @@ const std::map<std::string, Setter>& setters() {
       {"startup_pause_s", integer(&Settings::startup_pause_s, 0, 86400, "a pause in whole seconds (0..86400)")},
       {"mqtt_start_delay_s", integer(&Settings::mqtt_start_delay_s, 0, 3600, "a delay in whole seconds (0..3600)")},
       {"command_quiet_s", integer(&Settings::command_quiet_s, 0, 3600, "a time in whole seconds (0..3600)")},
+      {"command_max_bytes", integer(&Settings::command_max_bytes, 64, 256 * 1024 * 1024, "a size in bytes (64..268435456)")},
       {"http_connect_timeout_s", integer(&Settings::http_connect_timeout_s, 1, 3600, "a time limit in whole seconds (1..3600)")},
       {"http_timeout_s", integer(&Settings::http_timeout_s, 1, 86400, "a time limit in whole seconds (1..86400)")},
       {"reboot_command", text(&Settings::reboot_command, false)},

@@ -23,6 +23,7 @@ struct Settings {
   int startup_pause_s = 20;
   int mqtt_start_delay_s = 5;  // before the first connection to the broker
   int command_quiet_s = 4;     // commands within this many seconds of the start are dropped
+  int command_max_bytes = 65536;  // larger command payloads are dropped unread
   int http_connect_timeout_s = 10;
   int http_timeout_s = 30;
   std::string reboot_command = "sudo reboot";

@@ -9,6 +9,7 @@
 #include "identity/ip.h"
 #include "identity/judg.h"
 #include "logging/log.h"
+#include "messaging/command_queue.h"
 #include "messaging/mqtt.h"
 #include "sensors/INA226.h"
 #include "sensors/warm.h"
@@ -61,6 +62,11 @@ int main(int, char**) {
   mqtt_mark_start(std::chrono::steady_clock::now());
   if (ipaddr() != 0) {
     my_zlog_fatal("I获取失败");
+    return -1;
+  }
+  // Before the MQTT thread, which hands it the drive and pin commands.
+  if (!command_thread_start()) {
+    my_zlog_fatal("开启线程失败");
     return -1;
   }
   if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect) != 0) {

@@ -44,15 +44,19 @@ void* command_thread(void*) {
 void command_apply(const PendingCommand& command) {
   if (std::chrono::steady_clock::now() >= command.expires) {
     my_zlog_warn("Command dropped: its %s command expired while it waited", kind_name(command));
+    ack_send(command.route, AckResult::kDropped, kAckExpired, "its message expiry passed while it waited");
     return;
   }
-  if (command.kind == PendingCommand::Kind::kDrive) {
-    actuation_drive(command.record);
-    my_zlog_debug("进入pwm控制");
-  } else {
-    actuation_pin(command.record[1], command.record[2]);
-    my_zlog_debug("进入引脚控制");
-  }
+  bool drive = command.kind == PendingCommand::Kind::kDrive;
+  bool applied = drive ? actuation_drive(command.record) : actuation_pin(command.record[1], command.record[2]);
+  my_zlog_debug(drive ? "进入pwm控制" : "进入引脚控制");
+  if (applied)
+    ack_send(command.route, AckResult::kApplied, kAckApplied, "");
+  else if (actuation_halted())
+    ack_send(command.route, AckResult::kRefused, kAckHalted, "the unit is stopping");
+  else
+    ack_send(command.route, AckResult::kIgnored, kAckIgnored,
+             active_model() ? "this model takes no drive commands" : "no model runs on this ID");
 }
 
 void command_put(const PendingCommand& command) {
@@ -62,6 +66,7 @@ void command_put(const PendingCommand& command) {
       for (auto it = waiting.begin(); it != waiting.end(); ++it) {
         if (!same_target(*it, command)) continue;
         my_zlog_debug("Command superseded: a newer %s command arrived while it waited", kind_name(*it));
+        ack_send(it->route, AckResult::kSuperseded, kAckSuperseded, "a newer command for the same output arrived while it waited");
         waiting.erase(it);
         break;
       }
@@ -97,6 +102,18 @@ void command_thread_stop() {
   running = false;
   held = false;
   waiting.clear();
+}
+
+void command_drop_waiting(const std::string& reason) {
+  std::deque<PendingCommand> dropped;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    dropped.swap(waiting);
+  }
+  for (const PendingCommand& c : dropped) {
+    my_zlog_warn("Command dropped: %s", reason.c_str());
+    ack_send(c.route, AckResult::kDropped, kAckStale, reason);
+  }
 }
 
 int command_waiting() {

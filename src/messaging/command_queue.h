@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+
+#include "messaging/ack.h"
 
 struct PendingCommand {
   enum class Kind { kDrive, kPin };
@@ -15,6 +18,8 @@ struct PendingCommand {
   uint8_t record[4] = {0, 0, 0, 0};
   // The message's expiry (MQTT 5); a command still waiting then is dropped.
   std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
+  // Where its reply goes once it is applied, superseded or dropped.
+  AckRoute route;
 };
 
 // Queues a command for the command thread and wakes it. Without a running command thread the
@@ -24,6 +29,9 @@ void command_put(const PendingCommand& command);
 // Applies one command through actuation and logs it as the command messages do ("进入pwm控制",
 // "进入引脚控制"); a command whose expiry has passed is dropped with a warn line instead.
 void command_apply(const PendingCommand& command);
+
+// Drops every waiting command with a warn line giving the reason (their replies say so).
+void command_drop_waiting(const std::string& reason);
 
 // Starts the command thread. false when it cannot be created (logged).
 bool command_thread_start();

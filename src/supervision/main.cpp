@@ -11,6 +11,8 @@
 #include "logging/log.h"
 #include "messaging/command_queue.h"
 #include "messaging/mqtt.h"
+#include "messaging/status.h"
+#include "identity/fileopen.h"
 #include "sensors/INA226.h"
 #include "sensors/warm.h"
 #include "settings/settings.h"
@@ -54,6 +56,8 @@ int main(int, char**) {
     return 6;
   }
   actuation_configure(shot_speed_value, enable_buzzer_value);
+  const char* version = program_version();
+  status_configure(version ? version : "");
   alarm_configure(warn_voltage_value, err_voltage_value);
   my_zlog_info("程序初始化成功");
   run_shell("pkill  chromium");

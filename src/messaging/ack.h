@@ -29,6 +29,7 @@ enum AckCode : int {
   kAckSuperseded = 25,
   kAckRenameRefused = 30,
   kAckHalted = 31,         // the unit is stopping
+  kAckBusy = 32,           // too many reboots or renames wait
 };
 
 // Where and how to answer one command; empty topic: no reply.

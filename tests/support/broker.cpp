@@ -216,11 +216,16 @@ std::vector<std::string> EjabberdNode::ctl_argv(const std::vector<std::string>& 
 void EjabberdNode::start() {
   if (child_ > 0) return;
   unlink(dir_.file("ejabberd.pid").c_str());
+  // The listener takes connections into its backlog before the node has its hosts and account
+  // tables: the node is ready when its log says it has started (every configuration here logs
+  // at level info), this time.
+  const int starts_before = starts();
   child_ = spawn(ctl_argv({"foreground"}), {}, dir_.file("out"), dir_.file("out"));
   auto output = [&] { return tail(read_file(dir_.file("out"))) + "\n" + tail(log()); };
   bool ended = false;
-  wait_until([&] { return port_open(port_) || (ended = waitpid(child_, nullptr, WNOHANG) == child_); }, 60s, 50ms);
-  if (ended || !port_open(port_)) {
+  auto ready = [&] { return starts() > starts_before && port_open(port_); };
+  wait_until([&] { return ready() || (ended = waitpid(child_, nullptr, WNOHANG) == child_); }, 60s, 50ms);
+  if (ended || !ready()) {
     ::kill(-child_, SIGKILL);
     if (!ended) reap(child_, 10s);
     child_ = -1;
@@ -270,6 +275,14 @@ bool EjabberdNode::running() {
 
 std::string EjabberdNode::log() const { return read_file(dir_.file("log/ejabberd.log")); }
 
+int EjabberdNode::starts() const {
+  std::string text = log();
+  int n = 0;
+  for (size_t at = text.find(" is started in the node "); at != std::string::npos; at = text.find(" is started in the node ", at + 1))
+    ++n;
+  return n;
+}
+
 std::string EjabberdNode::ctl(const std::vector<std::string>& args) const {
   static std::atomic<int> serial{0};
   std::string out = dir_.file("ctl-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
@@ -306,9 +319,10 @@ void EjabberdNode::register_users(const std::vector<std::pair<std::string, std::
 }
 
 void EjabberdNode::join_cluster(const EjabberdNode& other) const {
+  const int starts_before = starts();
   ctl({"join_cluster", other.node()});
-  // The joining node restarts its applications; it serves again once its listener accepts.
-  if (!wait_until([&] { return port_open(port_) && cluster().size() >= 2; }, 60s, 200ms))
+  // The joining node restarts ejabberd within itself, and serves again once that has started.
+  if (!wait_until([&] { return starts() > starts_before && port_open(port_) && cluster().size() >= 2; }, 60s, 200ms))
     throw std::runtime_error("ejabberd node " + node_ + " did not join " + other.node() + ":\n" + tail(log()));
 }
 

@@ -44,8 +44,8 @@ class EjabberdNode {
   EjabberdNode(const EjabberdNode&) = delete;
   EjabberdNode& operator=(const EjabberdNode&) = delete;
 
-  // Starts the node and waits until its MQTT port accepts; throws with the node's output if it
-  // does not within 60 s.
+  // Starts the node and waits until it has started (its log says so: the configuration keeps
+  // loglevel info) and its MQTT port accepts; throws with the node's output if not within 60 s.
   void start();
   // Ends the node by its process ID: SIGTERM, SIGKILL if it has not ended within 20 s.
   void stop();
@@ -73,6 +73,8 @@ class EjabberdNode {
 
  private:
   std::vector<std::string> ctl_argv(const std::vector<std::string>& args) const;
+  // How often the log says that ejabberd has started in the node.
+  int starts() const;
   TempDir dir_;
   int port_;
   std::string node_;

@@ -330,7 +330,8 @@ TEST_F(Fleet, SequenceNumbersPerSender) {
     }
   }
   // None of the dropped ones moved the throttle to 65.
-  for (const auto& c : support::read_vcd(trace())["pwm21"]) EXPECT_NE(c.value, 65);
+  auto vcd = support::read_vcd(trace());  // kept: the loop must not run over a dead temporary
+  for (const auto& c : vcd["pwm21"]) EXPECT_NE(c.value, 65);
 }
 
 TEST_F(Fleet, ACommandWithinTheQuietTimeIsDroppedAndSaysSo) {

@@ -185,7 +185,8 @@ EjabberdNode::EjabberdNode(int port, const std::string& config, const Options& o
   for (std::string line; std::getline(stock, line);) {
     if (!std::regex_match(line, ours)) ctl_config += line + "\n";
   }
-  ctl_config += "\n# rcunit tests: this node's files, and its distribution on loopback without epmd\n"
+  ctl_config += "\n# rcunit tests: this node's files; its distribution on loopback without epmd (and epmd,\n"
+                "# should anything start one, on loopback too)\n"
                 "EJABBERD_CONFIG_PATH=" + d + "/ejabberd.yml\n"
                 "EJABBERD_PID_PATH=" + d + "/ejabberd.pid\n"
                 "CONTRIB_MODULES_CONF_DIR=" + d + "/modules.d\n"
@@ -221,6 +222,7 @@ void EjabberdNode::start() {
   // at level info), this time.
   const int starts_before = starts();
   child_ = spawn(ctl_argv({"foreground"}), {}, dir_.file("out"), dir_.file("out"));
+  guard_.watch(child_);
   auto output = [&] { return tail(read_file(dir_.file("out"))) + "\n" + tail(log()); };
   bool ended = false;
   auto ready = [&] { return starts() > starts_before && port_open(port_); };
@@ -228,6 +230,7 @@ void EjabberdNode::start() {
   if (ended || !ready()) {
     ::kill(-child_, SIGKILL);
     if (!ended) reap(child_, 10s);
+    guard_.dismiss();
     child_ = -1;
     throw std::runtime_error("ejabberd did not start on port " + std::to_string(port_) + ":\n" + output());
   }
@@ -249,6 +252,7 @@ void EjabberdNode::stop() {
     ::kill(-child_, SIGKILL);
     reap(child_, 10s);
   }
+  guard_.dismiss();
   child_ = -1;
   beam_ = -1;
 }
@@ -260,6 +264,7 @@ void EjabberdNode::kill() {
     ::kill(-child_, SIGKILL);
     reap(child_, 10s);
   }
+  guard_.dismiss();
   child_ = -1;
   beam_ = -1;
 }
@@ -267,6 +272,7 @@ void EjabberdNode::kill() {
 bool EjabberdNode::running() {
   if (child_ <= 0) return false;
   if (waitpid(child_, nullptr, WNOHANG) == child_) {
+    guard_.dismiss();
     child_ = -1;
     beam_ = -1;
   }
@@ -387,8 +393,11 @@ void Broker::start() {
   if (node_) return node_->start();
   if (pid_ > 0) return;
   pid_ = spawn({"mosquitto", "-c", dir_.file("mosquitto.conf")}, {}, dir_.file("out"), dir_.file("err"));
-  if (!wait_until([&] { return port_open(port_); }, std::chrono::seconds(10)))
+  guard_.watch(pid_);
+  if (!wait_until([&] { return port_open(port_); }, std::chrono::seconds(10))) {
+    stop();
     throw std::runtime_error("mosquitto did not start: " + read_file(dir_.file("err")));
+  }
   std::vector<std::string> outside = non_loopback_sockets(pid_);
   if (!outside.empty()) {
     stop();
@@ -402,6 +411,7 @@ void Broker::stop() {
   kill(pid_, SIGTERM);
   int status;
   waitpid(pid_, &status, 0);
+  guard_.dismiss();
   pid_ = -1;
 }
 
@@ -478,17 +488,27 @@ FleetBroker::FleetBroker(BrokerKind kind, const std::vector<std::pair<std::strin
   conf += "persistence false\nlog_dest stderr\nlog_type all\n";
   write_file(dir_.file("mosquitto.conf"), conf);
   pid_ = spawn({"mosquitto", "-c", dir_.file("mosquitto.conf")}, {}, dir_.file("out"), dir_.file("err"));
-  if (!wait_until([&] { return port_open(port_); }))
-    throw std::runtime_error("mosquitto did not start: " + read_file(dir_.file("err")));
-  std::vector<std::string> outside = non_loopback_sockets(pid_);
-  if (!outside.empty()) throw std::runtime_error("mosquitto listened outside loopback: " + outside.front());
+  guard_.watch(pid_);
+  std::string failure;
+  if (!wait_until([&] { return port_open(port_); })) {
+    failure = "mosquitto did not start: " + read_file(dir_.file("err"));
+  } else if (std::vector<std::string> outside = non_loopback_sockets(pid_); !outside.empty()) {
+    failure = "mosquitto listened outside loopback: " + outside.front();
+  }
+  if (!failure.empty()) {
+    stop();
+    throw std::runtime_error(failure);
+  }
 }
 
-FleetBroker::~FleetBroker() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+FleetBroker::~FleetBroker() { stop(); }
+
+void FleetBroker::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  guard_.dismiss();
+  pid_ = -1;
 }
 
 std::string FleetBroker::log() const { return node_ ? node_->log() : read_file(dir_.file("err")); }

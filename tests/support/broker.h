@@ -80,6 +80,7 @@ class EjabberdNode {
   std::string node_;
   pid_t child_ = -1;  // runuser, the head of the node's process group
   pid_t beam_ = -1;   // the Erlang VM, from the node's PID file
+  GroupGuard guard_;
 };
 
 // The ejabberd.yml of a test node: host "localhost", one MQTT listener on 127.0.0.1:port
@@ -125,7 +126,8 @@ class Broker {
   TempDir dir_;
   std::string user_, password_;
   int port_;
-  pid_t pid_ = -1;                      // mosquitto
+  pid_t pid_ = -1;  // mosquitto
+  GroupGuard guard_;
   std::unique_ptr<EjabberdNode> node_;  // ejabberd
 };
 
@@ -145,10 +147,12 @@ class FleetBroker {
   std::string log() const;
 
  private:
+  void stop();
   BrokerKind kind_;
   TempDir dir_;
   int port_;
-  pid_t pid_ = -1;                      // mosquitto
+  pid_t pid_ = -1;  // mosquitto
+  GroupGuard guard_;
   std::unique_ptr<EjabberdNode> node_;  // ejabberd
 };
 

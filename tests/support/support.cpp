@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -115,6 +116,45 @@ bool port_open(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
+}
+
+void GroupGuard::watch(pid_t group) {
+  dismiss();
+  int fds[2];
+  if (group <= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls here: the tests have threads.
+    setpgid(0, 0);  // outside the test's group, which ctest may kill as a whole
+    dup2(fds[0], 0);
+    if (close_range(1, ~0U, 0) != 0) {
+      for (int fd = 1; fd < 4096; ++fd) close(fd);
+    }
+    char c = 0;
+    ssize_t n;
+    while ((n = read(0, &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) kill(-group, SIGKILL);  // the test process is gone without a word
+    _exit(0);
+  }
+  close(fds[0]);
+  socket_ = fds[1];
+  watcher_ = pid;
+}
+
+void GroupGuard::dismiss() {
+  if (socket_ < 0) return;
+  send(socket_, "d", 1, MSG_NOSIGNAL);  // should the watcher be gone, there is nobody left to tell
+  close(socket_);
+  socket_ = -1;
+  while (waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  watcher_ = -1;
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -265,6 +305,7 @@ Unit::Unit(const std::string& base_dir, const std::map<std::string, std::string>
   for (const auto& [k, v] : env) all[k] = v;
   all["RCUNIT_BASE_DIR"] = base_dir;
   pid_ = spawn({RCUNIT_BINARY}, all, outputs_.file("out"), outputs_.file("err"));
+  guard_.watch(pid_);
 }
 
 Unit::~Unit() {

@@ -49,6 +49,25 @@ int free_port();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool port_open(int port);
 
+// Ends a process group if this test process ends first, however it ends (a crash, a sanitizer's
+// abort, ctest's kill at a timeout), so that no broker or unit outlives a failed test: a watcher
+// process in a group of its own waits on a socket that only this process holds the other end of.
+// dismiss(), or the guard's end, lets the group be: call it once the group is gone.
+class GroupGuard {
+ public:
+  GroupGuard() = default;
+  ~GroupGuard() { dismiss(); }
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+  // Watches this group (and no longer the one before).
+  void watch(pid_t group);
+  void dismiss();
+
+ private:
+  int socket_ = -1;
+  pid_t watcher_ = -1;
+};
+
 // Starts a program (looked up in our PATH) in a process group of its own, whose ID is the
 // child's: the environment added to ours, standard input from /dev/null, its output into the
 // two files.
@@ -114,6 +133,7 @@ class Unit {
  private:
   TempDir outputs_;
   pid_t pid_ = -1;
+  GroupGuard guard_;
   int status_ = -1;
   bool ended_ = false;
 };

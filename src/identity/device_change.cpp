@@ -1,9 +1,7 @@
 #include "identity/device_change.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "base/handles.h"
 #include "base/process.h"
+#include "identity/fileopen.h"
 #include "identity/judg.h"
 #include "logging/log.h"
 #include "settings/settings.h"
@@ -26,22 +25,10 @@ namespace {
 std::string backup_dir() { return base_path("deviceback"); }
 std::string id_file() { return base_path("Deviceld.txt"); }
 
-// Outside text for a log line: at most 32 bytes, anything but printable ASCII as \xNN.
+// Outside text for a log line: at most 32 bytes of it, shown printable.
 std::string shown(const char* text) {
-  std::string out;
-  size_t i = 0;
-  for (; text[i] && i < 32; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    }
-  }
-  if (text[i]) out += "...";
-  return out;
+  size_t len = strlen(text);
+  return printable_utf8(text, len < 32 ? len : 32) + (len > 32 ? "..." : "");
 }
 
 bool read_whole(const char* path, std::string& content, std::string& why) {

@@ -22,6 +22,8 @@ char buffer_device_change_fail[40];
 
 namespace {
 
+BeforeReboot before_reboot = nullptr;
+
 std::string backup_dir() { return base_path("deviceback"); }
 std::string id_file() { return base_path("Deviceld.txt"); }
 
@@ -140,6 +142,8 @@ bool rename_date_usable(const char* date, std::string& why) {
   return true;
 }
 
+void rename_before_reboot(BeforeReboot hook) { before_reboot = hook; }
+
 int write_device_id(const char* path, const char* id) {
   // Written beside the ID file and renamed over it: at every instant the ID file holds the old
   // ID or the whole new one.
@@ -148,6 +152,7 @@ int write_device_id(const char* path, const char* id) {
     return -1;
   }
   my_zlog_debug("成功写入设备ID到 %s", path);
+  if (before_reboot) before_reboot();
   run_shell(g_settings.reboot_command);
   return 0;
 }

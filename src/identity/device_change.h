@@ -12,6 +12,10 @@
 // that date that already exists (it is never overwritten), an ID file that cannot be read.
 // 0: the new ID written and the reboot started, or no ID file (nothing done); -1 on failure.
 int device_changename_back(const char* date, const char* id);
+// Called just before a rename runs the reboot command (the session says goodbye); null: none.
+using BeforeReboot = void (*)();
+void rename_before_reboot(BeforeReboot hook);
+
 // Replaces the file's content with the ID in one step. 0 written (and reboot started); -1 the
 // file cannot be written (it is then unchanged).
 int write_device_id(const char* path, const char* id);

@@ -533,6 +533,7 @@ int message_3(cJSON* pwm_ctrl) {
   drive.kind = PendingCommand::Kind::kDrive;
   memcpy(drive.record, gvalt, sizeof drive.record);
   drive.expires = arrival.expires;
+  drive.generation = actuation_arm_generation();
   drive.route = ack_take();
   command_put(drive);
   return 0;
@@ -556,6 +557,7 @@ int message_4(cJSON* pin_setctrl) {
   pin_command.kind = PendingCommand::Kind::kPin;
   memcpy(pin_command.record, gvalt, sizeof pin_command.record);
   pin_command.expires = arrival.expires;
+  pin_command.generation = actuation_arm_generation();
   pin_command.route = ack_take();
   command_put(pin_command);
   return 0;

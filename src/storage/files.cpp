@@ -205,3 +205,13 @@ void test_stop_point(const std::string& name) {
   const char* wanted = getenv(kTestStopVariable);
   if (wanted && name == wanted) raise(SIGSTOP);
 }
+
+int write_file_durably(const std::string& path, const std::string& text) {
+  return write_file_atomic(path, path + ".tmp", text, true, "durable");
+}
+
+int remove_file_durably(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  sync_directory(directory_of(path));
+  return 0;
+}

@@ -232,7 +232,6 @@ void press_keys(std::vector<std::string> commands) {
 }  // namespace
 
 int opencamsh() {
-  topic_middle_value();
   std::string page = g_settings.camera_url + "?dev=" + TOPIC3;
 
   Account account;

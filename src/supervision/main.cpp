@@ -1,13 +1,20 @@
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
+#include "actuation/actuation.h"
 #include "board/gpio.h"
 #include "cloud/request.h"
 #include "identity/ip.h"
 #include "identity/judg.h"
 #include "logging/log.h"
+#include "messaging/command_queue.h"
+#include "messaging/mqtt.h"
+#include "messaging/status.h"
+#include "identity/fileopen.h"
 #include "sensors/INA226.h"
+#include "sensors/warm.h"
 #include "settings/settings.h"
 #include "base/process.h"
 #include "supervision/signals.h"
@@ -48,13 +55,22 @@ int main(int, char**) {
     my_zlog_fatal("This is a fatal message");
     return 6;
   }
+  actuation_configure(shot_speed_value, enable_buzzer_value);
+  const char* version = program_version();
+  status_configure(version ? version : "");
+  alarm_configure(warn_voltage_value, err_voltage_value);
   my_zlog_info("程序初始化成功");
   run_shell("pkill  chromium");
   if (!INA226_configure(sda_pin, scl_pin)) my_zlog_warn("INA226初始化失败");
   if (!INA226_calibrate(sda_pin, scl_pin, 0.1f, 5.0f)) my_zlog_warn("INA226校准失败");
-  gStart = time(nullptr);
+  mqtt_mark_start(std::chrono::steady_clock::now());
   if (ipaddr() != 0) {
     my_zlog_fatal("I获取失败");
+    return -1;
+  }
+  // Before the MQTT thread, which hands it the drive and pin commands.
+  if (!command_thread_start()) {
+    my_zlog_fatal("开启线程失败");
     return -1;
   }
   if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect) != 0) {

@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <chrono>
 
-#include "actuation/device_exit.h"
+#include "actuation/actuation.h"
 #include "camera/opensh.h"
 #include "identity/ip.h"
 #include "logging/log.h"
 #include "messaging/mqtt.h"
 #include "base/delay.h"
+#include "settings/settings.h"
 
-std::atomic<int32_t> gPwmCount{0};
-time_t gStart = 0;
 
 namespace {
 pthread_t thread[4];
@@ -37,14 +36,7 @@ void thread_end() {
 bool watchdog_tick() {
   int32_t count = gPwmCount.fetch_add(1, std::memory_order_relaxed) + 1;
   if (count <= 4) return false;
-  bool called = false;
-  {
-    std::lock_guard<std::mutex> g(actuation_mutex);
-    if (ModelExit exit_fn = model_exit(AppExit_pin_pwm)) {
-      exit_fn();
-      called = true;
-    }
-  }
+  bool called = actuation_rest();
   // Only while still idle: a command that reset the counter during the exit keeps its five ticks.
   int32_t seen = gPwmCount.load(std::memory_order_relaxed);
   while (seen >= 5 && !gPwmCount.compare_exchange_weak(seen, 6, std::memory_order_relaxed)) {
@@ -62,10 +54,10 @@ void* AppExit(void*) {
 
 void* Mqttbeat(void*) {
   my_zlog_info("Mqttbeat start");
-  Delay_Ms(15, 0);
+  Delay_Ms(g_settings.report_first_s, 0);
   for (;;) {
     ipaddr();
-    Delay_Ms(3, 0);
+    Delay_Ms(g_settings.report_period_s, 0);
     mqtt_wirte();
   }
   return nullptr;
@@ -79,7 +71,7 @@ void* opensh(void*) {
 }
 
 void* Mqtt_onnect(void*) {
-  Delay_Ms(5, 0);
+  Delay_Ms(g_settings.mqtt_start_delay_s, 0);
   // The same delays as the library's own reconnection: 2 s, doubling up to 10 s.
   int delay = 2;
   while (mqtt_init() != 0) {

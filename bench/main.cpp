@@ -84,7 +84,11 @@ bool parse_options(int argc, char** argv, Options& o) {
       return true;
     };
     double v = 0;
-    if (a == "--unit" && i + 1 < argc) {
+    if (a == "--unit") {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "rcunit_bench: --unit needs the path of the rcunit binary\n");
+        return false;
+      }
       o.unit = argv[++i];
     } else if (a == "--idle-seconds") {
       if (!number(v)) return false;
@@ -190,7 +194,7 @@ void start_unit(Rig& r) {
     r.unit = spawn({r.opt.unit}, env, r.dir.file("unit.out"), r.dir.file("unit.err"));
     int status = 0;
     while (!r.trace->ready()) {
-      if (waitpid(r.unit, &status, WNOHANG) == r.unit) {
+      if (child_ended(r.unit, status)) {
         r.unit = -1;
         break;
       }
@@ -214,7 +218,7 @@ void start_unit(Rig& r) {
 
 void check_unit_runs(Rig& r) {
   int status = 0;
-  if (waitpid(r.unit, &status, WNOHANG) == r.unit) {
+  if (child_ended(r.unit, status)) {
     r.unit = -1;
     throw std::runtime_error("the unit ended (" + describe_status(status) + "): " + read_file(r.dir.file("unit.err")));
   }
@@ -432,6 +436,7 @@ int run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Options opt;
   if (!parse_options(argc, argv, opt)) return 2;
+  end_cleanly_on_stop_signals();
   // The unit's settings are the bench's own: none of ours leaks into it.
   std::vector<std::string> ours;
   for (char** e = environ; *e; ++e) {
@@ -474,13 +479,15 @@ int run(int argc, char** argv) {
     double floor_rate = rate_of(s.phase.floor_ns);
     fprintf(stderr, "rcunit_bench:   %6d/s offered: floor %.0f/s, unit %.0f/s, %zu of %zu obeyed\n", rate, floor_rate,
             rate_of(s.phase.pin_ns), nonzero(s.phase.pin_ns), count);
+    bool most_lost = nonzero(s.phase.pin_ns) * 2 < count;
     ladder.push_back(std::move(s));
-    if (!ladder.back().kept) break;
-    // Past what the broker delivers the ladder measures the broker, not the unit.
+    // Past what the broker delivers the ladder measures the broker, not the unit; once the unit
+    // obeys fewer than half, higher rates tell nothing more.
     if (floor_rate < 0.9 * rate) {
       broker_limit = true;
       break;
     }
+    if (most_lost) break;
   }
   fprintf(stderr, "rcunit_bench: %d commands flat out\n", opt.burst);
   ProcSample burst_a = proc_sample(r.unit);
@@ -529,19 +536,32 @@ int run(int argc, char** argv) {
   double burst_span_s = static_cast<double>(burst_b.at_ns - burst_a.at_ns) / 1e9;
   double cpu_per_burst_cmd =
       (static_cast<double>(cpu_ns_between(burst_a, burst_b)) - idle_cpu_rate * burst_span_s * 1e9) /
-      static_cast<double>(std::max<size_t>(nonzero(burst.pin_ns), 1));
+      static_cast<double>(burst.count());
   double log_per_cmd =
       (static_cast<double>(log_b - log_a) - idle_log_rate * load_s) / static_cast<double>(latency.count());
 
+  // The highest rate kept before the first that was not.
   const Step* best = nullptr;
   const Step* fell = nullptr;
   for (const Step& s : ladder) {
-    if (s.kept) best = &s;
-    else if (!fell) fell = &s;
+    if (!s.kept) {
+      fell = &s;
+      break;
+    }
+    best = &s;
   }
   std::string sustained = best ? grouped(best->offered) : "under " + grouped(kLadder[0]);
   if (fell) sustained += " (falls behind at " + grouped(fell->offered) + ")";
-  else if (broker_limit) sustained += " (the broker's limit)";
+  else if (broker_limit) sustained += " (up to the broker's limit)";
+  std::string shares;
+  double floor_share = 100;
+  for (const Step& s : ladder) {
+    double n = static_cast<double>(s.phase.count());
+    shares += (shares.empty() ? "" : ", ") + std::to_string(s.offered / 1000) + "k " +
+              fixed(100.0 * static_cast<double>(nonzero(s.phase.pin_ns)) / n, 1);
+    floor_share = std::min(floor_share, 100.0 * static_cast<double>(nonzero(s.phase.floor_ns)) / n);
+  }
+  shares += " %";
   double burst_floor = rate_of(burst.floor_ns), burst_unit = rate_of(burst.pin_ns);
   size_t burst_obeyed = nonzero(burst.pin_ns);
 
@@ -569,6 +589,9 @@ int run(int argc, char** argv) {
                       grouped(static_cast<double>(latency.count()))});
   rows.push_back({"most commands per second obeyed in order, sustained", sustained,
                   "the broker delivers " + grouped(burst_floor) + "/s (flat out)"});
+  rows.push_back({"obeyed in order, per offered rate (1 s each)", shares,
+                  floor_share == 100 ? "the floor received every one"
+                                     : "the floor: at least " + fixed(floor_share, 1) + " % at each"});
   rows.push_back({grouped(opt.burst) + " commands flat out",
                   grouped(static_cast<double>(burst_obeyed)) + " obeyed in order, at " + grouped(burst_unit) + "/s",
                   "floor: " + grouped(static_cast<double>(nonzero(burst.floor_ns))) + " at " + grouped(burst_floor) +

@@ -83,7 +83,8 @@ std::vector<MicroResult> run_micro(const std::vector<DriveCommand>& cycle) {
   close(saved_stdout);
   const std::string trace = g_settings.sim_trace;
 
-  // A drive command from its payload to the pin, as the MQTT thread handles it.
+  // A drive command from its payload to the pin. Without a command thread, handle_command applies
+  // it on the calling thread: parsing, checks, log lines and the drive, one after the other.
   auto drive = [&cycle](benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) {
@@ -92,11 +93,11 @@ std::vector<MicroResult> run_micro(const std::vector<DriveCommand>& cycle) {
       if (++i == cycle.size()) i = 0;
     }
   };
-  benchmark::RegisterBenchmark("handle_command: drive, trace on", [&](benchmark::State& state) {
+  benchmark::RegisterBenchmark("handle_command: parse and drive, trace on", [&](benchmark::State& state) {
     sim::trace_open(trace);
     drive(state);
   })->MeasureProcessCPUTime()->UseRealTime();
-  benchmark::RegisterBenchmark("handle_command: drive, trace off", [&](benchmark::State& state) {
+  benchmark::RegisterBenchmark("handle_command: parse and drive, trace off", [&](benchmark::State& state) {
     sim::trace_close();
     drive(state);
     sim::trace_open(trace);

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,62 @@
 #include <stdexcept>
 
 namespace bench {
+namespace {
+
+// What a stop signal must clean up: children still running, directories not yet removed.
+std::mutex owned_lock;
+std::vector<pid_t> owned_children;
+std::vector<std::string> owned_dirs;
+
+template <typename T>
+void forget(std::vector<T>& list, const T& item) {
+  std::lock_guard<std::mutex> g(owned_lock);
+  list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
+
+bool ended(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
+
+void sleep_briefly() {
+  timespec ts{0, 10 * 1000 * 1000};
+  nanosleep(&ts, nullptr);
+}
+
+int end_child(pid_t pid, int grace_ms) {
+  int status = -1;
+  if (ended(pid, status)) return status;
+  kill(pid, SIGTERM);
+  for (int waited = 0; waited < grace_ms; waited += 10) {
+    if (ended(pid, status)) return status;
+    sleep_briefly();
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+}  // namespace
+
+void end_cleanly_on_stop_signals() {
+  static sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
+  // Blocked here, so in every thread started later; children get their own mask back (spawn).
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([] {
+    int sig = 0;
+    sigwait(&stops, &sig);
+    fprintf(stderr, "rcunit_bench: %s: ending what it started\n", strsignal(sig));
+    std::lock_guard<std::mutex> g(owned_lock);
+    for (pid_t pid : owned_children) end_child(pid, 2000);
+    for (const std::string& dir : owned_dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+    _exit(128 + sig);
+  }).detach();
+}
 
 int64_t monotonic_ns() {
   timespec ts;
@@ -48,12 +105,20 @@ TempDir::TempDir() {
   if (!mkdtemp(buf.data())) throw std::runtime_error(pattern + ": " + strerror(errno));
   path_ = buf.data();
   chmod(path_.c_str(), 0755);
+  std::lock_guard<std::mutex> g(owned_lock);
+  owned_dirs.push_back(path_);
 }
 
 TempDir::~TempDir() {
+  forget(owned_dirs, path_);
   if (keep_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::keep() {
+  keep_ = true;
+  forget(owned_dirs, path_);
 }
 
 std::string read_file(const std::string& path) {
@@ -110,8 +175,6 @@ bool port_open(int port) {
   return ok;
 }
 
-bool ended(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
-
 }  // namespace
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -119,10 +182,18 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Held while forking, so that a stop signal never misses a child.
+  std::lock_guard<std::mutex> g(owned_lock);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    owned_children.push_back(pid);
+    return pid;
+  }
   setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
   int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -135,17 +206,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   _exit(127);
 }
 
+bool child_ended(pid_t pid, int& status) {
+  if (pid <= 0 || !ended(pid, status)) return false;
+  forget(owned_children, pid);
+  return true;
+}
+
 int stop_child(pid_t pid, int grace_ms) {
-  int status = -1;
-  if (pid <= 0) return status;
-  if (ended(pid, status)) return status;
-  kill(pid, SIGTERM);
-  for (int waited = 0; waited < grace_ms; waited += 10) {
-    if (ended(pid, status)) return status;
-    sleep_ms(10);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
+  if (pid <= 0) return -1;
+  int status = end_child(pid, grace_ms);
+  forget(owned_children, pid);
   return status;
 }
 
@@ -156,7 +226,9 @@ Broker::Broker(const std::string& dir) : dir_(dir), port_(free_port()) {
   pid_ = spawn({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, {}, dir_ + "/mosquitto.out", dir_ + "/mosquitto.err");
   int status;
   for (int i = 0; !port_open(port_); ++i) {
-    if (ended(pid_, status) || i > 1000) {
+    bool gone = child_ended(pid_, status);
+    if (gone || i > 1000) {
+      if (!gone) stop_child(pid_);
       pid_ = -1;
       throw std::runtime_error("mosquitto did not start: " + read_file(dir_ + "/mosquitto.err"));
     }

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +19,10 @@ struct mosquitto_message;
 struct mqtt5__property;
 
 namespace bench {
+
+// From here on SIGINT, SIGTERM and SIGHUP end the bench cleanly: the children it started are
+// ended by their ids and its temporary directories removed. Call before any other thread starts.
+void end_cleanly_on_stop_signals();
 
 // CLOCK_MONOTONIC in nanoseconds: the clock the unit's trace names its time zero on.
 int64_t monotonic_ns();
@@ -35,7 +38,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void keep() { keep_ = true; }
+  // Left in place at the end, even after a stop signal.
+  void keep();
 
  private:
   std::string path_;
@@ -51,6 +55,8 @@ int free_port();
 // A child in its own process group with its output in files; ended by its id.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out, const std::string& err);
+// Whether the child has ended (then reaped, its wait status in `status`).
+bool child_ended(pid_t pid, int& status);
 // SIGTERM, then SIGKILL if it has not ended after the grace; its wait status.
 int stop_child(pid_t pid, int grace_ms = 5000);
 

@@ -253,7 +253,10 @@ void wait_rest(Rig& r) {
 // Pairs each change of the throttle with the command that wrote it. Commands are obeyed in
 // order, and within one cycle every duty names one command: a change to the duty of a later
 // command than the next expected one means the commands between were not obeyed. Other values
-// (rest, written by the watchdog) name none.
+// (rest, written by the watchdog) name none. After a cycle or more of commands in a row went
+// unobeyed a change can be put on a command one cycle early (counts and rates still hold; at the
+// latency run's spacing it takes a gap of over 100 ms), and a command obeyed after exactly one
+// cycle less one writes the duty already on the pin, so it counts as not obeyed.
 struct Matcher {
   Matcher(const std::vector<DriveCommand>& c, size_t count) : cycle(c), pin_ns(count, 0) {}
   void feed(const Change& change) {
@@ -551,7 +554,11 @@ int run(int argc, char** argv) {
     best = &s;
   }
   std::string sustained = best ? grouped(best->offered) : "under " + grouped(kLadder[0]);
-  if (fell) sustained += " (falls behind at " + grouped(fell->offered) + ")";
+  if (fell && nonzero(fell->phase.pin_ns) < fell->phase.count())
+    sustained += " (at " + grouped(fell->offered) + "/s " + grouped(static_cast<double>(nonzero(fell->phase.pin_ns))) +
+                 " of " + grouped(static_cast<double>(fell->phase.count())) + " obeyed)";
+  else if (fell)
+    sustained += " (falls behind at " + grouped(fell->offered) + "/s)";
   else if (broker_limit) sustained += " (up to the broker's limit)";
   std::string shares;
   double floor_share = 100;

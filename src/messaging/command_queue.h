@@ -20,6 +20,8 @@ struct PendingCommand {
   std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
   // Where its reply goes once it is applied, superseded or dropped.
   AckRoute route;
+  // The arm generation at its arrival: a re-arm in between refuses it.
+  uint32_t generation = 0;
 };
 
 // Queues a command for the command thread and wakes it. Without a running command thread the

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "actuation/actuation.h"
 #include "base/handles.h"
@@ -24,6 +25,7 @@
 #include "messaging/command_queue.h"
 #include "messaging/freshness.h"
 #include "messaging/status.h"
+#include "messaging/worker.h"
 #include "sensors/INA226.h"
 #include "sensors/heat.h"
 #include "sensors/warm.h"
@@ -57,8 +59,15 @@ Arrival arrival;
 std::mutex session_lock;
 std::condition_variable session_changed;
 bool session_up = false;
-int goodbye_mid = -1;
-bool goodbye_acked = false;
+// Message ids the broker confirmed (PUBACK, UNSUBACK) since the goodbye began.
+std::set<int> confirmed;
+
+// Waits for the broker to confirm a message id; the library is called without the lock held.
+bool confirmed_within(int mid, std::chrono::seconds limit) {
+  std::unique_lock<std::mutex> g(session_lock);
+  return session_changed.wait_for(g, limit, [mid] { return confirmed.count(mid) > 0 || !session_up; }) &&
+         confirmed.count(mid) > 0;
+}
 
 // A number item of a command, or null after a warn line naming what is wrong.
 const cJSON* number_item(const cJSON* object, const char* parent, const char* key) {
@@ -182,13 +191,19 @@ bool passes_guards(const cJSON* head, const Guards& g) {
   return true;
 }
 
-// A reboot or a rename is about to run: answer the command and say goodbye first.
-void before_reboot(const char* reason) {
-  ack_close();
-  mqtt_goodbye(reason);
+// The rename in hand on the worker: its reply goes out just before its reboot.
+AckRoute rename_route;
+
+void before_rename_reboot() {
+  ack_send(rename_route, AckResult::kApplied, kAckApplied, "");
+  rename_route = AckRoute{};
+  mqtt_goodbye("renamed");
 }
 
-void before_rename_reboot() { before_reboot("renamed"); }
+void refuse_busy(const AckRoute& route, const char* what) {
+  my_zlog_warn("Command dropped: a %s while 4 reboots or renames wait", what);
+  ack_send(route, AckResult::kRefused, kAckBusy, "too many reboots or renames wait");
+}
 
 void on_disconnect(struct mosquitto*, void*, int) {
   std::lock_guard<std::mutex> g(session_lock);
@@ -196,12 +211,10 @@ void on_disconnect(struct mosquitto*, void*, int) {
   session_changed.notify_all();
 }
 
-void on_publish(struct mosquitto*, void*, int mid) {
+void on_confirmed(struct mosquitto*, void*, int mid) {
   std::lock_guard<std::mutex> g(session_lock);
-  if (mid == goodbye_mid) {
-    goodbye_acked = true;
-    session_changed.notify_all();
-  }
+  if (confirmed.size() < 4096) confirmed.insert(mid);
+  session_changed.notify_all();
 }
 
 }  // namespace
@@ -237,7 +250,8 @@ void mqtt_create(struct mosquitto* m) {
   mosquitto_reconnect_delay_set(m, 2, 10, true);
   mosquitto_connect_callback_set(m, on_connect);
   mosquitto_disconnect_callback_set(m, on_disconnect);
-  mosquitto_publish_callback_set(m, on_publish);
+  mosquitto_publish_callback_set(m, on_confirmed);
+  mosquitto_unsubscribe_callback_set(m, on_confirmed);
   // The v5 callback sees the properties (response topic, correlation data, expiry) and hands
   // the message to on_message.
   mosquitto_message_v5_callback_set(m, on_message_v5);
@@ -293,24 +307,32 @@ void mqtt_clean(struct mosquitto* m) {
 bool mqtt_goodbye(const char* reason) {
   struct mosquitto* m = mosq.load();
   if (!m) return false;
-  std::unique_lock<std::mutex> g(session_lock);
-  if (!session_up) return false;
+  {
+    std::lock_guard<std::mutex> g(session_lock);
+    if (!session_up) return false;
+    confirmed.clear();
+  }
+  // No more commands first: a socket closed with commands still unread ends in a reset, and a
+  // broker that sees the reset before the DISCONNECT sends the will after all.
+  int mid = 0;
+  if (mosquitto_unsubscribe(m, &mid, TOPIC) == MOSQ_ERR_SUCCESS && !confirmed_within(mid, std::chrono::seconds(1)))
+    my_zlog_warn("Unsubscribe from %s not confirmed", TOPIC);
   std::string topic = status_topic();
   if (!topic.empty()) {
     std::string text = status_offline_text(reason, true);
-    goodbye_acked = false;
-    int mid = 0;
     int sent = mosquitto_publish(m, &mid, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, true);
-    goodbye_mid = mid;
-    if (sent == MOSQ_ERR_SUCCESS) {
-      if (!session_changed.wait_for(g, std::chrono::seconds(2), [] { return goodbye_acked || !session_up; }))
-        my_zlog_warn("Status %s not confirmed by the broker", reason);
-    } else {
+    if (sent != MOSQ_ERR_SUCCESS)
       my_zlog_warn("Status to %s not sent: %s", topic.c_str(), mosquitto_strerror(sent));
-    }
+    else if (!confirmed_within(mid, std::chrono::seconds(2)))
+      my_zlog_warn("Status %s not confirmed by the broker", reason);
   }
-  g.unlock();
-  mosquitto_disconnect_v5(m, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+  // The DISCONNECT must be on the wire before a stopping process dies: the loop reports the
+  // session closed once it has written it.
+  if (mosquitto_disconnect_v5(m, MQTT_RC_NORMAL_DISCONNECTION, nullptr) == MOSQ_ERR_SUCCESS) {
+    std::unique_lock<std::mutex> g(session_lock);
+    if (!session_changed.wait_for(g, std::chrono::seconds(2), [] { return !session_up; }))
+      my_zlog_warn("Disconnect not confirmed");
+  }
   my_zlog_info("Disconnected from the broker: %s", reason);
   return true;
 }
@@ -405,13 +427,23 @@ int device_mqttchange_name(cJSON* item) {
   const cJSON* id = cJSON_GetObjectItem(item, "id");
   const cJSON* date = cJSON_GetObjectItem(item, "date");
   if (!cJSON_IsObject(item) || !cJSON_IsString(id) || !cJSON_IsString(date)) {
-    my_zlog_warn("Command dropped: device_id must be an object holding the strings id and date");
+    ack_drop(AckResult::kDropped, kAckBadItem,
+             "Command dropped: device_id must be an object holding the strings id and date");
     return -1;
   }
-  if (device_changename_back(date->valuestring, id->valuestring) != 0)
-    ack_note(AckResult::kRefused, kAckRenameRefused, "rename refused (the unit's log says why)");
-  my_zlog_debug("设备ID: %s", id->valuestring);
-  my_zlog_debug("日期: %s", date->valuestring);
+  AckRoute route = ack_take();
+  std::string new_id = id->valuestring, stamp = date->valuestring;
+  bool posted = worker_post([route, new_id, stamp] {
+    rename_route = route;
+    if (device_changename_back(stamp.c_str(), new_id.c_str()) != 0)
+      ack_send(route, AckResult::kRefused, kAckRenameRefused, "rename refused (the unit's log says why)");
+    else if (!rename_route.topic.empty())  // no reboot came: there was no ID file to rename
+      ack_send(route, AckResult::kIgnored, kAckIgnored, "there is no ID file to rename");
+    rename_route = AckRoute{};
+    my_zlog_debug("设备ID: %s", new_id.c_str());
+    my_zlog_debug("日期: %s", stamp.c_str());
+  });
+  if (!posted) refuse_busy(route, "rename");
   return 0;
 }
 
@@ -452,11 +484,17 @@ int device_message(cJSON* root) {
   gmessage_type = type->valueint;
   my_zlog_debug("message_type: %d", gmessage_type);
   switch (gmessage_type) {
-    case 1:
-      before_reboot("rebooting");
-      run_shell(g_settings.reboot_command);
-      my_zlog_debug("重启成功");
+    case 1: {
+      AckRoute route = ack_take();
+      bool posted = worker_post([route] {
+        ack_send(route, AckResult::kApplied, kAckApplied, "");
+        mqtt_goodbye("rebooting");
+        run_shell(g_settings.reboot_command);
+        my_zlog_debug("重启成功");
+      });
+      if (!posted) refuse_busy(route, "reboot");
       break;
+    }
     case 2:
       refresh_cam();
       my_zlog_debug("刷新成功");
@@ -495,6 +533,7 @@ int message_3(cJSON* pwm_ctrl) {
   drive.kind = PendingCommand::Kind::kDrive;
   memcpy(drive.record, gvalt, sizeof drive.record);
   drive.expires = arrival.expires;
+  drive.generation = actuation_arm_generation();
   drive.route = ack_take();
   command_put(drive);
   return 0;
@@ -518,6 +557,7 @@ int message_4(cJSON* pin_setctrl) {
   pin_command.kind = PendingCommand::Kind::kPin;
   memcpy(pin_command.record, gvalt, sizeof pin_command.record);
   pin_command.expires = arrival.expires;
+  pin_command.generation = actuation_arm_generation();
   pin_command.route = ack_take();
   command_put(pin_command);
   return 0;

@@ -45,7 +45,8 @@ void on_message_v5(struct mosquitto* m, void* user, const struct mosquitto_messa
                    const struct mqtt5__property* props);
 // Before a clean end of the session (a stop signal, a reboot, a rename): publishes the
 // "offline" status with the reason, waits up to 2 s for the broker to take it, and
-// disconnects, so that the broker does not send the will. false when not connected.
+// disconnects, so that the broker does not send the will. false when not connected. Never on
+// the MQTT thread: it carries the goodbye out.
 bool mqtt_goodbye(const char* reason);
 // A topic setting with <ID> standing for the unit's ID.
 std::string unit_topic(const std::string& pattern);

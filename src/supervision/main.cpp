@@ -12,6 +12,7 @@
 #include "messaging/command_queue.h"
 #include "messaging/mqtt.h"
 #include "messaging/status.h"
+#include "messaging/worker.h"
 #include "identity/fileopen.h"
 #include "sensors/INA226.h"
 #include "sensors/warm.h"
@@ -69,7 +70,7 @@ int main(int, char**) {
     return -1;
   }
   // Before the MQTT thread, which hands it the drive and pin commands.
-  if (!command_thread_start()) {
+  if (!command_thread_start() || !worker_start()) {
     my_zlog_fatal("开启线程失败");
     return -1;
   }

@@ -1,12 +1,18 @@
 // Commands that wait for the command thread: only the newest of each target counts.
 #include <gtest/gtest.h>
 
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
 #include <chrono>
+#include <thread>
 
 #include "actuation/actuation.h"
 #include "board/sim.h"
 #include "logging/log.h"
+#include "identity/judg.h"
 #include "messaging/command_queue.h"
+#include "messaging/mqtt.h"
 #include "settings/settings.h"
 #include "support.h"
 
@@ -39,6 +45,7 @@ class Waiting : public ::testing::Test {
     actuation_reset();
     support::start_logging(dir.path());
     actuation_start(*model_row_for("0101"));
+    topics_name("AB0101CDEFGHIJ");
     ASSERT_TRUE(command_thread_start());
     command_hold(true);
     sim::journal_enable(true);
@@ -99,9 +106,45 @@ TEST_F(Waiting, AfterTheHaltWaitingCommandsMoveNothing) {
   command_put(pin(23, 1));
   actuation_halt();
   sim::journal_clear();
-  expected_applied = 2;
+  expected_applied = 0;  // refused: nothing applied, nothing logged as applied
   release_and_drain();
   EXPECT_TRUE(sim::journal().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The expiry comes from the message's MQTT 5 property, as the client callback reads it.
+TEST_F(Waiting, TheMessageExpiryPropertyBoundsTheWait) {
+  std::string payload = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":50},"pin_setctrl":{}}})";
+  std::string topic = "app2dev/AB0101CDEFGHIJ";
+  auto deliver = [&](int expiry_s) {
+    struct mosquitto_message m {};
+    m.topic = topic.data();
+    m.payload = payload.data();
+    m.payloadlen = static_cast<int>(payload.size());
+    mosquitto_property* props = nullptr;
+    if (expiry_s >= 0) mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s);
+    on_message_v5(nullptr, nullptr, &m, props);
+    mosquitto_property_free_all(&props);
+  };
+  mqtt_mark_start(std::chrono::steady_clock::now() - 1h);
+  deliver(1);
+  EXPECT_EQ(command_waiting(), 1);
+  // Held past its expiry in the unit.
+  std::this_thread::sleep_for(1100ms);
+  expected_applied = 0;
+  command_hold(false);
+  ASSERT_TRUE(support::wait_until([] { return command_waiting() == 0; }));
+  ASSERT_TRUE(support::wait_until([&] { return support::log_has(dir.path(), "WARN", "Command dropped: its drive command expired while it waited"); }));
+  EXPECT_TRUE(sim::journal_of({"pwmWrite"}).empty());
+  // Without the property it waits as long as it must.
+  command_hold(true);
+  deliver(-1);
+  expected_applied = 1;
+  release_and_drain();
+  EXPECT_EQ(sim::pin(21).pwm, 71);
 }
 
 }  // namespace

@@ -109,6 +109,16 @@ void actuation_start(const ModelRow& row) {
 
 int active_model() { return AppExit_pin_pwm; }
 
+bool actuation_owns_pin(int pin) {
+  std::lock_guard<std::mutex> g(actuation_mutex);
+  for (int i = 0; i < gpioCount; ++i)
+    if (gpioWPi[i] == pin) return true;
+  for (int i = 0; i < gpio_softpwmCount; ++i)
+    if (gpioPwm[i] == pin) return true;
+  // Every model but the tank 0201 drives 21 and 2 by hardware PWM; 0201 has them registered.
+  return AppExit_pin_pwm != 0 && (pin == 21 || pin == 2);
+}
+
 void actuation_configure(double shot_speed, bool buzzer) {
   std::lock_guard<std::mutex> g(actuation_mutex);
   gpio_shot_speed_set(shot_speed);

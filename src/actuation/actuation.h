@@ -30,6 +30,9 @@ const ModelRow* model_row_for(const char* code);
 
 // Start-up, before the worker threads: the row's initialisation under the lock.
 void actuation_start(const ModelRow& row);
+// Whether the active model drives the pin (a registered output, or a hardware PWM pin).
+bool actuation_owns_pin(int pin);
+
 // The active model's number (101, 102, 201, 202, 301, 401), or 0 when none runs.
 int active_model();
 

@@ -132,7 +132,7 @@ void command_thread_stop() {
   waiting.clear();
 }
 
-void command_drop_waiting(const std::string& reason) {
+void command_drop_waiting(const std::string& reason, int code) {
   std::deque<PendingCommand> dropped;
   {
     std::lock_guard<std::mutex> g(lock);
@@ -140,7 +140,7 @@ void command_drop_waiting(const std::string& reason) {
   }
   for (const PendingCommand& c : dropped) {
     my_zlog_warn("Command dropped: %s", reason.c_str());
-    ack_send(c.route, AckResult::kDropped, kAckStale, reason);
+    ack_send(c.route, AckResult::kDropped, code, reason);
   }
 }
 

@@ -33,7 +33,7 @@ void command_put(const PendingCommand& command);
 void command_apply(const PendingCommand& command);
 
 // Drops every waiting command with a warn line giving the reason (their replies say so).
-void command_drop_waiting(const std::string& reason);
+void command_drop_waiting(const std::string& reason, int code = kAckStale);
 
 // Starts the command thread. false when it cannot be created (logged).
 bool command_thread_start();

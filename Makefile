@@ -61,18 +61,19 @@ test-tsan:
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TEST_BUILD ?= build-fuzz-test
 FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= command config_reply identity settings zlog_conf
 FUZZ_CMAKE = cmake -S fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14
 .PHONY: fuzz test-fuzz clean-fuzz
 
 fuzz: deps
 	$(FUZZ_CMAKE) -B $(FUZZ_BUILD) >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	fuzz/run fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test-fuzz:
 	$(FUZZ_CMAKE) -B $(FUZZ_TEST_BUILD) >/dev/null
 	cmake --build $(FUZZ_TEST_BUILD) -j $(JOBS)
-	fuzz/run test $(FUZZ_TEST_BUILD) 20
+	FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run test $(FUZZ_TEST_BUILD) 20
 
 clean: clean-fuzz
 clean-fuzz:

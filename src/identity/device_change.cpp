@@ -23,6 +23,8 @@ char buffer_device_change_fail[40];
 
 namespace {
 
+BeforeReboot before_reboot = nullptr;
+
 std::string backup_dir() { return base_path("deviceback"); }
 std::string id_file() { return base_path("Deviceld.txt"); }
 
@@ -92,6 +94,8 @@ char* read_device_back_fail() {
   return buffer_device_change_fail;
 }
 
+void rename_before_reboot(BeforeReboot hook) { before_reboot = hook; }
+
 int write_device_id(const char* path, const char* id) {
   // Written beside the ID file and renamed over it, so that a power cut leaves either no new
   // file (the next start rolls back to the backup) or the whole new ID, never a part of it.
@@ -111,6 +115,7 @@ int write_device_id(const char* path, const char* id) {
   }
   sync_directory(directory_of(path));
   my_zlog_debug("成功写入设备ID到 %s", path);
+  if (before_reboot) before_reboot();
   run_shell(g_settings.reboot_command);
   return 0;
 }

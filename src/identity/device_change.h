@@ -3,6 +3,10 @@
 
 // 0: no ID file (nothing done) or the new ID written and the reboot started; -1 on failure.
 int device_changename_back(const char* date, const char* id);
+// Called just before a rename runs the reboot command (the session says goodbye); null: none.
+using BeforeReboot = void (*)();
+void rename_before_reboot(BeforeReboot hook);
+
 // 0 written (and reboot started); -1 the file cannot be written.
 int write_device_id(const char* path, const char* id);
 

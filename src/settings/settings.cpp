@@ -74,6 +74,24 @@ Setter url(std::string Settings::*field) {
   };
 }
 
+// A topic (or topic prefix) of the unit's own, <ID> standing for its ID: no wildcard, and not
+// one of the command or report topics, so that nothing the unit publishes there can be taken
+// for a command or a report.
+Setter unit_topic_setting(std::string Settings::*field) {
+  return [=](const std::string& v, std::string& why) {
+    if (v.find_first_of("+#") != std::string::npos) {
+      why = "'" + v + "' holds a wildcard (+ or #)";
+      return false;
+    }
+    if (v.rfind("app2dev/", 0) == 0 || v.rfind("dev2app/", 0) == 0 || v == "<ID>") {
+      why = "'" + v + "' would be a command or report topic";
+      return false;
+    }
+    g_settings.*field = v;
+    return true;
+  };
+}
+
 const std::map<std::string, Setter>& setters() {
   static const std::map<std::string, Setter> table = {
       {"broker_host", text(&Settings::broker_host, false)},
@@ -91,6 +109,14 @@ const std::map<std::string, Setter>& setters() {
       {"startup_pause_s", integer(&Settings::startup_pause_s, 0, 86400, "a pause in whole seconds (0..86400)")},
       {"mqtt_start_delay_s", integer(&Settings::mqtt_start_delay_s, 0, 3600, "a delay in whole seconds (0..3600)")},
       {"command_quiet_s", integer(&Settings::command_quiet_s, 0, 3600, "a time in whole seconds (0..3600)")},
+      {"command_max_bytes", integer(&Settings::command_max_bytes, 64, 256 * 1024 * 1024, "a size in bytes (64..268435456)")},
+      {"broker_keepalive_s", integer(&Settings::broker_keepalive_s, 5, 65535, "a keep-alive in whole seconds (5..65535)")},
+      {"status_topic", unit_topic_setting(&Settings::status_topic)},
+      {"ack_topic_prefix", unit_topic_setting(&Settings::ack_topic_prefix)},
+      {"command_ttl_ms", integer(&Settings::command_ttl_ms, 1, 86400000, "a time to live in milliseconds (1..86400000)")},
+      {"command_resync_s", integer(&Settings::command_resync_s, 1, 3600, "a time in whole seconds (1..3600)")},
+      {"report_first_s", integer(&Settings::report_first_s, 0, 86400, "a delay in whole seconds (0..86400)")},
+      {"report_period_s", integer(&Settings::report_period_s, 1, 86400, "a period in whole seconds (1..86400)")},
       {"http_connect_timeout_s", integer(&Settings::http_connect_timeout_s, 1, 3600, "a time limit in whole seconds (1..3600)")},
       {"http_timeout_s", integer(&Settings::http_timeout_s, 1, 86400, "a time limit in whole seconds (1..86400)")},
       {"reboot_command", text(&Settings::reboot_command, false)},

@@ -23,6 +23,14 @@ struct Settings {
   int startup_pause_s = 20;
   int mqtt_start_delay_s = 5;  // before the first connection to the broker
   int command_quiet_s = 4;     // commands within this many seconds of the start are dropped
+  int command_max_bytes = 65536;  // larger command payloads are dropped unread
+  int broker_keepalive_s = 60;
+  std::string status_topic = "status/<ID>";     // retained availability; empty: off
+  std::string ack_topic_prefix = "reply/<ID>/";  // replies only under it; empty: off
+  int command_ttl_ms = 1000;   // time to live of a stamped command without its own
+  int command_resync_s = 5;    // a sender stale that long is learned afresh
+  int report_first_s = 15;     // before the first report
+  int report_period_s = 3;     // between reports
   int http_connect_timeout_s = 10;
   int http_timeout_s = 30;
   std::string reboot_command = "sudo reboot";

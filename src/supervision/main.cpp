@@ -9,7 +9,11 @@
 #include "identity/ip.h"
 #include "identity/judg.h"
 #include "logging/log.h"
+#include "messaging/command_queue.h"
 #include "messaging/mqtt.h"
+#include "messaging/status.h"
+#include "messaging/worker.h"
+#include "identity/fileopen.h"
 #include "sensors/INA226.h"
 #include "sensors/warm.h"
 #include "settings/settings.h"
@@ -53,6 +57,8 @@ int main(int, char**) {
     return 6;
   }
   actuation_configure(shot_speed_value, enable_buzzer_value);
+  const char* version = program_version();
+  status_configure(version ? version : "");
   alarm_configure(warn_voltage_value, err_voltage_value);
   my_zlog_info("程序初始化成功");
   run_shell("pkill  chromium");
@@ -61,6 +67,11 @@ int main(int, char**) {
   mqtt_mark_start(std::chrono::steady_clock::now());
   if (ipaddr() != 0) {
     my_zlog_fatal("I获取失败");
+    return -1;
+  }
+  // Before the MQTT thread, which hands it the drive and pin commands.
+  if (!command_thread_start() || !worker_start()) {
+    my_zlog_fatal("开启线程失败");
     return -1;
   }
   if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect) != 0) {

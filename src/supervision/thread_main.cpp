@@ -54,10 +54,10 @@ void* AppExit(void*) {
 
 void* Mqttbeat(void*) {
   my_zlog_info("Mqttbeat start");
-  Delay_Ms(15, 0);
+  Delay_Ms(g_settings.report_first_s, 0);
   for (;;) {
     ipaddr();
-    Delay_Ms(3, 0);
+    Delay_Ms(g_settings.report_period_s, 0);
     mqtt_wirte();
   }
   return nullptr;

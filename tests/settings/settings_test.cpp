@@ -104,6 +104,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"broker_host", "", "must not be empty"},
                       Refused{"reboot_command", "", "must not be empty"},
                       Refused{"colour", "red", "unknown setting 'colour'"},
+                      Refused{"report_period_s", "0", "'0' is not a period in whole seconds (1..86400)"},
+                      Refused{"report_first_s", "-1", "is not a delay"},
+                      Refused{"broker_keepalive_s", "4", "is not a keep-alive in whole seconds (5..65535)"},
+                      Refused{"command_ttl_ms", "0", "is not a time to live"},
+                      Refused{"command_resync_s", "0", "is not a time in whole seconds"},
+                      Refused{"mqtt_start_delay_s", "-1", "is not a delay"},
+                      Refused{"command_quiet_s", "x", "is not a time in whole seconds"},
+                      Refused{"command_max_bytes", "10", "is not a size in bytes (64..268435456)"},
+                      Refused{"status_topic", "status/#", "'status/#' holds a wildcard (+ or #)"},
+                      Refused{"status_topic", "dev2app/<ID>/status", "would be a command or report topic"},
+                      Refused{"ack_topic_prefix", "app2dev/<ID>/", "would be a command or report topic"},
+                      Refused{"ack_topic_prefix", "reply/+/", "holds a wildcard"},
                       Refused{"base_dir", "/tmp", "only by the environment"}));
 
 TEST_F(SettingsTest, ALineWithoutEqualsIsRefusedWithItsNumber) {

@@ -13,6 +13,8 @@
 #include "actuation/actuation.h"
 #include "board/sim.h"
 #include "identity/judg.h"
+#include "messaging/ack.h"
+#include "messaging/freshness.h"
 #include "messaging/mqtt.h"
 #include "settings/settings.h"
 #include "support.h"
@@ -63,8 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::reset();
   actuation_reset();
   mqtt_reset();
+  freshness_reset();  // one record per sender name: fuzzed names would grow it without end
   actuation_start(*row);
+  // As on_message hands it over once the command is old enough and not retained. Without a
+  // command thread and a worker, drive and pin commands, reboots and renames run right here.
+  ack_open(AckRoute{});
   handle_command(reinterpret_cast<const char*>(data), static_cast<int>(size));
+  ack_close();
   check_id_file();
   return 0;
 }

@@ -1,8 +1,9 @@
 // The command handler as the broker delivers it: one payload, handled on the simulated board
 // with one of the six models set up, chosen by the payload's length (so that a mutation of a
-// value keeps its model, and a reboot or rename costs one child process, not six). Nothing it runs can reach the machine: the reboot command is
-// the shell's own `true`, the shell finds no program on PATH (so the camera reload finds no
-// browser window), and a rename moves only files of the private base directory.
+// value keeps its model, and a reboot or rename costs one child process, not six).
+// Nothing it runs can reach the machine: the reboot command is the shell's own `true`, the
+// shell finds no program on PATH (so the camera reload finds no browser window), and a rename
+// moves only files of the private base directory.
 #include <sys/stat.h>
 
 #include <climits>

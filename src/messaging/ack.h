@@ -30,6 +30,11 @@ enum AckCode : int {
   kAckRenameRefused = 30,
   kAckHalted = 31,         // the unit is stopping
   kAckBusy = 32,           // too many reboots or renames wait
+  kAckLatched = 40,        // the emergency stop is latched
+  kAckBeforeRearm = 41,    // received before the last re-arm
+  kAckHeld = 42,           // another driver holds the unit, or a driver is required
+  kAckRearmRefused = 43,   // a re-arm refused (stop input active, battery critical, ...)
+  kAckReleaseRefused = 44, // a release by a driver who does not hold the unit
 };
 
 // Where and how to answer one command; empty topic: no reply.

@@ -26,6 +26,19 @@ bool same_target(const PendingCommand& a, const PendingCommand& b) {
 
 const char* kind_name(const PendingCommand& c) { return c.kind == PendingCommand::Kind::kDrive ? "drive" : "pin"; }
 
+// A sender that keeps driving a latched unit gets its refusals, the log one line a second.
+void refused_while_latched() {
+  static std::mutex last_lock;
+  static std::chrono::steady_clock::time_point last{};
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> g(last_lock);
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1)) return;
+    last = now;
+  }
+  my_zlog_warn("Command refused: emergency stop latched");
+}
+
 void* command_thread(void*) {
   std::unique_lock<std::mutex> g(lock);
   for (;;) {
@@ -48,15 +61,30 @@ void command_apply(const PendingCommand& command) {
     return;
   }
   bool drive = command.kind == PendingCommand::Kind::kDrive;
-  bool applied = drive ? actuation_drive(command.record) : actuation_pin(command.record[1], command.record[2]);
-  my_zlog_debug(drive ? "进入pwm控制" : "进入引脚控制");
-  if (applied)
-    ack_send(command.route, AckResult::kApplied, kAckApplied, "");
-  else if (actuation_halted())
-    ack_send(command.route, AckResult::kRefused, kAckHalted, "the unit is stopping");
-  else
-    ack_send(command.route, AckResult::kIgnored, kAckIgnored,
-             active_model() ? "this model takes no drive commands" : "no model runs on this ID");
+  Motion m = drive ? actuation_drive(command.record, command.generation)
+                   : actuation_pin(command.record[1], command.record[2], command.generation);
+  switch (m) {
+    case Motion::kApplied:
+      my_zlog_debug(drive ? "进入pwm控制" : "进入引脚控制");
+      ack_send(command.route, AckResult::kApplied, kAckApplied, "");
+      break;
+    case Motion::kNoDrive:
+      my_zlog_debug("进入pwm控制");
+      ack_send(command.route, AckResult::kIgnored, kAckIgnored,
+               active_model() ? "this model takes no drive commands" : "no model runs on this ID");
+      break;
+    case Motion::kLatched:
+      refused_while_latched();
+      ack_send(command.route, AckResult::kRefused, kAckLatched, "emergency stop latched");
+      break;
+    case Motion::kBeforeRearm:
+      my_zlog_warn("Command dropped: it arrived before the re-arm");
+      ack_send(command.route, AckResult::kDropped, kAckBeforeRearm, "it arrived before the re-arm");
+      break;
+    case Motion::kHalted:
+      ack_send(command.route, AckResult::kRefused, kAckHalted, "the unit is stopping");
+      break;
+  }
 }
 
 void command_put(const PendingCommand& command) {
@@ -104,7 +132,7 @@ void command_thread_stop() {
   waiting.clear();
 }
 
-void command_drop_waiting(const std::string& reason) {
+void command_drop_waiting(const std::string& reason, int code) {
   std::deque<PendingCommand> dropped;
   {
     std::lock_guard<std::mutex> g(lock);
@@ -112,7 +140,7 @@ void command_drop_waiting(const std::string& reason) {
   }
   for (const PendingCommand& c : dropped) {
     my_zlog_warn("Command dropped: %s", reason.c_str());
-    ack_send(c.route, AckResult::kDropped, kAckStale, reason);
+    ack_send(c.route, AckResult::kDropped, code, reason);
   }
 }
 

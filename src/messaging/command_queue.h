@@ -20,6 +20,8 @@ struct PendingCommand {
   std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
   // Where its reply goes once it is applied, superseded or dropped.
   AckRoute route;
+  // The arm generation at its arrival: a re-arm in between refuses it.
+  uint32_t generation = 0;
 };
 
 // Queues a command for the command thread and wakes it. Without a running command thread the
@@ -31,7 +33,7 @@ void command_put(const PendingCommand& command);
 void command_apply(const PendingCommand& command);
 
 // Drops every waiting command with a warn line giving the reason (their replies say so).
-void command_drop_waiting(const std::string& reason);
+void command_drop_waiting(const std::string& reason, int code = kAckStale);
 
 // Starts the command thread. false when it cannot be created (logged).
 bool command_thread_start();

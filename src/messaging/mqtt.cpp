@@ -23,10 +23,12 @@
 #include "logging/log.h"
 #include "messaging/ack.h"
 #include "messaging/command_queue.h"
+#include "messaging/driver_hold.h"
 #include "messaging/freshness.h"
 #include "messaging/status.h"
 #include "messaging/worker.h"
 #include "sensors/INA226.h"
+#include "sensors/battery.h"
 #include "sensors/heat.h"
 #include "sensors/warm.h"
 #include "settings/settings.h"
@@ -111,6 +113,7 @@ int64_t monotonic_ms() {
 // The optional fields of head that guard against stale and reordered commands.
 struct Guards {
   std::string sender;  // head.driver, or "" for every sender that names none
+  bool has_driver = false;
   bool has_ts = false, has_ttl = false, has_seq = false;
   int64_t ts = 0, ttl = 0, seq = -1;
 };
@@ -134,6 +137,7 @@ bool read_guards(const cJSON* head, Guards& g) {
       return false;
     }
     g.sender = driver->valuestring;
+    g.has_driver = true;
   }
   struct Field {
     const char* name;
@@ -179,6 +183,17 @@ bool passes_guards(const cJSON* head, const Guards& g) {
   }
   const cJSON* type = cJSON_GetObjectItem(head, "message_type");
   bool drive_or_pin = cJSON_IsNumber(type) && (type->valueint == 3 || type->valueint == 4);
+  if (drive_or_pin) {
+    std::string why;
+    bool changed = false;
+    bool admitted = driver_hold_admit(g.has_driver ? g.sender : "", monotonic_ms(), g_settings.driver_hold_ms,
+                                      g_settings.driver_required, why, changed);
+    if (changed) status_refresh();
+    if (!admitted) {
+      ack_drop(AckResult::kRefused, kAckHeld, "Command refused: %s", why.c_str());
+      return false;
+    }
+  }
   if (g.has_seq && drive_or_pin) {
     int64_t last = 0;
     if (order_judge(g.sender, g.seq, last) == Order::kRepeat) {
@@ -189,6 +204,82 @@ bool passes_guards(const cJSON* head, const Guards& g) {
     }
   }
   return true;
+}
+
+int message_type_of(const cJSON* head) {
+  const cJSON* type = cJSON_GetObjectItem(head, "message_type");
+  return cJSON_IsObject(head) && cJSON_IsNumber(type) ? type->valueint : -1;
+}
+
+// The emergency stop: {"head":{"message_type":5}}, a body optional ({"reason":"..."}). It
+// needs nothing else of a command and no check may hold it back.
+bool is_latch(const cJSON* root) { return message_type_of(cJSON_GetObjectItem(root, "head")) == kLatchMessage; }
+
+void latch_by_message(const cJSON* root) {
+  const cJSON* reason = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "body"), "reason");
+  std::string why = cJSON_IsString(reason) ? bounded_text(reason->valuestring, strlen(reason->valuestring))
+                                           : "emergency stop message";
+  if (actuation_latch(LatchCause::kMessage, why))
+    my_zlog_error("Emergency stop latched by a message: %s", why.c_str());
+  else
+    my_zlog_warn("Emergency stop message: %s", actuation_halted() ? "the unit is stopping" : "already latched");
+  status_refresh();
+}
+
+// A latch message that a check before the parse would drop (the quiet time, the retained rule).
+bool latch_in(const char* payload, int length) {
+  if (!payload || length <= 0 || length > g_settings.command_max_bytes) return false;
+  Json root(cJSON_ParseWithLength(payload, static_cast<size_t>(length)));
+  if (!root || !is_latch(root.get())) return false;
+  latch_by_message(root.get());
+  return true;
+}
+
+void rearm_by_message() {
+  switch (actuation_rearm()) {
+    case Rearm::kRearmed:
+      my_zlog_warn("Emergency stop re-armed: the unit stays at rest until the next drive command");
+      command_drop_waiting("it arrived before the re-arm", kAckBeforeRearm);
+      break;
+    case Rearm::kNotLatched:
+      ack_note(AckResult::kIgnored, kAckIgnored, "the emergency stop is not latched");
+      break;
+    case Rearm::kInputActive:
+      ack_drop(AckResult::kRefused, kAckRearmRefused, "Re-arm refused: the stop input is active");
+      break;
+    case Rearm::kBatteryCritical:
+      ack_drop(AckResult::kRefused, kAckRearmRefused,
+               "Re-arm refused: battery critical (not yet above battery_critical_v plus battery_hysteresis_v)");
+      break;
+    case Rearm::kNotSaved:
+      ack_drop(AckResult::kRefused, kAckRearmRefused, "Re-arm refused: the latch file cannot be removed");
+      break;
+    case Rearm::kHalted:
+      ack_note(AckResult::kRefused, kAckHalted, "the unit is stopping");
+      break;
+  }
+  status_refresh();
+}
+
+void release_by_message(const Guards& g) {
+  if (!g.has_driver) {
+    ack_drop(AckResult::kRefused, kAckReleaseRefused, "Release refused: it names no driver");
+    return;
+  }
+  std::string holder;
+  switch (driver_release(g.sender, monotonic_ms(), g_settings.driver_hold_ms, holder)) {
+    case HoldRelease::kReleased:
+      my_zlog_info("Driver %s released the unit", g.sender.c_str());
+      status_refresh();
+      break;
+    case HoldRelease::kOtherHolder:
+      ack_drop(AckResult::kRefused, kAckReleaseRefused, "Release refused: the unit is held by driver %s",
+               holder.c_str());
+      break;
+    case HoldRelease::kNotHeld:
+      ack_note(AckResult::kIgnored, kAckIgnored, "no driver holds the unit");
+      break;
+  }
 }
 
 // The rename in hand on the worker: its reply goes out just before its reboot.
@@ -206,6 +297,7 @@ void refuse_busy(const AckRoute& route, const char* what) {
 }
 
 void on_disconnect(struct mosquitto*, void*, int) {
+  status_gone();
   std::lock_guard<std::mutex> g(session_lock);
   session_up = false;
   session_changed.notify_all();
@@ -312,6 +404,7 @@ bool mqtt_goodbye(const char* reason) {
     if (!session_up) return false;
     confirmed.clear();
   }
+  status_gone();
   // No more commands first: a socket closed with commands still unread ends in a reset, and a
   // broker that sees the reset before the DISCONNECT sends the will after all.
   int mid = 0;
@@ -367,7 +460,10 @@ void on_message_v5(struct mosquitto* m, void* user, const struct mosquitto_messa
 void on_message(struct mosquitto*, void*, const struct mosquitto_message* msg) {
   ack_open(arrival.route);
   auto elapsed = Clock::now().time_since_epoch() - Clock::duration(started_at.load(std::memory_order_relaxed));
-  if (elapsed <= std::chrono::seconds(g_settings.command_quiet_s)) {
+  bool quiet = elapsed <= std::chrono::seconds(g_settings.command_quiet_s);
+  if ((quiet || (msg && msg->retain)) && msg && latch_in(static_cast<const char*>(msg->payload), msg->payloadlen)) {
+    // An emergency stop is obeyed whenever it comes.
+  } else if (quiet) {
     my_zlog_warn("正在处理过期消息");
     ack_note(AckResult::kDropped, kAckQuiet, "within command_quiet_s of the start");
   } else if (msg && msg->retain) {
@@ -401,11 +497,19 @@ void handle_command(const char* payload, int length) {
     ack_note(AckResult::kDropped, kAckNotJson, "not JSON");
     return;
   }
+  if (is_latch(root.get())) {
+    latch_by_message(root.get());
+    return;
+  }
   const cJSON* head = cJSON_GetObjectItem(root.get(), "head");
   Guards guards;
   if (!read_guards(head, guards)) return;
   ack_set_seq(guards.seq);
   if (!passes_guards(head, guards)) return;
+  // The re-arm and the release need only their head, and must be fresh like any command.
+  int type = message_type_of(head);
+  if (type == kRearmMessage) return rearm_by_message();
+  if (type == kReleaseMessage) return release_by_message(guards);
   if (cJSON* rename = cJSON_GetObjectItem(root.get(), "device_id")) {
     if (device_mqttchange_name(rename) == 0) my_zlog_debug("接收到设备号更改");
     return;
@@ -533,6 +637,7 @@ int message_3(cJSON* pwm_ctrl) {
   drive.kind = PendingCommand::Kind::kDrive;
   memcpy(drive.record, gvalt, sizeof drive.record);
   drive.expires = arrival.expires;
+  drive.generation = actuation_arm_generation();
   drive.route = ack_take();
   command_put(drive);
   return 0;
@@ -556,6 +661,7 @@ int message_4(cJSON* pin_setctrl) {
   pin_command.kind = PendingCommand::Kind::kPin;
   memcpy(pin_command.record, gvalt, sizeof pin_command.record);
   pin_command.expires = arrival.expires;
+  pin_command.generation = actuation_arm_generation();
   pin_command.route = ack_take();
   command_put(pin_command);
   return 0;
@@ -593,8 +699,12 @@ char* report_text(float volts, float amperes) {
 }
 
 void mqtt_wirte() {
-  float volts = INA226_readBusVoltage(sda_pin, scl_pin);
-  float amperes = INA226_readCurrent(sda_pin, scl_pin);
+  float volts = 0, amperes = 0;
+  // With the battery failsafe on, the sampler of this same thread has just read the bus.
+  if (!battery_enabled() || !battery_last(volts, amperes)) {
+    volts = INA226_readBusVoltage(sda_pin, scl_pin);
+    amperes = INA226_readCurrent(sda_pin, scl_pin);
+  }
   alarm_control(volts);
   char* text = report_text(volts, amperes);
   if (!text) return;

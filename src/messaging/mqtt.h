@@ -29,6 +29,11 @@ extern time_t gStart;
 // command_quiet_s seconds drop every command (a wall clock that steps cannot stretch them).
 void mqtt_mark_start(std::chrono::steady_clock::time_point at);
 
+// The control messages of the safety additions: {"head":{"message_type":N}}.
+constexpr int kLatchMessage = 5;    // latch the emergency stop
+constexpr int kRearmMessage = 6;    // clear it
+constexpr int kReleaseMessage = 8;  // end one's driver hold (head.driver names the driver)
+
 // 0: client created (MQTT 5, threaded); -1: no client.
 int mqtt_init();
 // One connect step: options, callbacks, credentials, TLS when broker_cafile is set, connect.

@@ -5,18 +5,25 @@
 #include <cstdio>
 #include <ctime>
 
+#include <chrono>
+#include <mutex>
+
 #include "actuation/actuation.h"
 #include "base/handles.h"
 #include "cloud/request.h"
 #include "identity/ip.h"
 #include "identity/judg.h"
 #include "logging/log.h"
+#include "messaging/driver_hold.h"
 #include "messaging/mqtt.h"
+#include "sensors/battery.h"
 #include "settings/settings.h"
 
 namespace {
 
 std::string version_line;
+std::mutex published_lock;
+std::string published;  // the last "online" text sent
 
 std::string utc_text(time_t t) {
   struct tm tm {};
@@ -60,11 +67,21 @@ std::string status_online_text() {
   ip_lookup(ip, sizeof ip);
   cJSON_AddStringToObject(root.get(), "ip", ip);
   cJSON_AddStringToObject(root.get(), "started", utc_text(gStart).c_str());
-  cJSON* battery = cJSON_AddObjectToObject(root.get(), "battery");
-  if (battery) {
-    cJSON_AddNumberToObject(battery, "warn_v", warn_voltage_value);
-    cJSON_AddNumberToObject(battery, "change_v", err_voltage_value);
+  if (cJSON* levels = cJSON_AddObjectToObject(root.get(), "levels")) {
+    cJSON_AddNumberToObject(levels, "warn_v", warn_voltage_value);
+    cJSON_AddNumberToObject(levels, "change_v", err_voltage_value);
+    if (g_settings.battery_low_v > 0) cJSON_AddNumberToObject(levels, "low_v", g_settings.battery_low_v);
+    if (g_settings.battery_critical_v > 0) cJSON_AddNumberToObject(levels, "critical_v", g_settings.battery_critical_v);
   }
+  BatteryState battery = battery_state();
+  if (battery != BatteryState::kOff) cJSON_AddStringToObject(root.get(), "battery", battery_state_name(battery));
+  LatchCause latch = actuation_latched();
+  cJSON_AddBoolToObject(root.get(), "estop", latch != LatchCause::kNone);
+  if (latch != LatchCause::kNone) cJSON_AddStringToObject(root.get(), "estop_by", latch_cause_name(latch));
+  int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::string driver = driver_holder(now_ms, g_settings.driver_hold_ms);
+  if (!driver.empty()) cJSON_AddStringToObject(root.get(), "driver", driver.c_str());
   return printed(root.get());
 }
 
@@ -88,5 +105,26 @@ void status_will_set(struct mosquitto* m) {
 
 void status_publish_online(struct mosquitto* m) {
   std::string topic = status_topic();
-  if (!topic.empty()) publish(m, topic, status_online_text());
+  if (topic.empty()) return;
+  std::string text = status_online_text();
+  std::lock_guard<std::mutex> g(published_lock);
+  publish(m, topic, text);
+  published = text;
+}
+
+void status_refresh() {
+  std::string topic = status_topic();
+  struct mosquitto* m = mosq.load();
+  if (topic.empty() || !m) return;
+  std::string text = status_online_text();
+  std::lock_guard<std::mutex> g(published_lock);
+  // Only while online: after a goodbye "offline" must stand.
+  if (published.empty() || text == published) return;
+  publish(m, topic, text);
+  published = text;
+}
+
+void status_gone() {
+  std::lock_guard<std::mutex> g(published_lock);
+  published.clear();
 }

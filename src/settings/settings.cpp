@@ -63,6 +63,54 @@ Setter number(double Settings::*field) {
   return [=](const std::string& v, std::string& why) { return parse_double(v, g_settings.*field, why); };
 }
 
+Setter boolean(bool Settings::*field) {
+  return [=](const std::string& v, std::string& why) {
+    std::string l = v;
+    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (l == "true" || l == "yes" || l == "on" || l == "1") {
+      g_settings.*field = true;
+    } else if (l == "false" || l == "no" || l == "off" || l == "0") {
+      g_settings.*field = false;
+    } else {
+      why = "'" + v + "' is not true or false";
+      return false;
+    }
+    return true;
+  };
+}
+
+// A number within [lo, hi]; `what` says what it is.
+Setter ranged(double Settings::*field, double lo, double hi, const char* what) {
+  return [=](const std::string& v, std::string& why) {
+    double d = 0;
+    if (!parse_double(v, d, why)) return false;
+    if (d < lo || d > hi) {
+      why = "'" + v + "' is not " + what;
+      return false;
+    }
+    g_settings.*field = d;
+    return true;
+  };
+}
+
+// Empty for none, else a pin of the library's numbering that is not a bus pin.
+Setter input_pin(int Settings::*field) {
+  return [=](const std::string& v, std::string& why) {
+    if (v.empty()) {
+      g_settings.*field = -1;
+      return true;
+    }
+    int pin = -1;
+    if (!parse_int(v, 0, 39, pin, why, "a pin number (0..39)")) return false;
+    if (pin <= 1) {
+      why = "pin " + v + " is the power monitor's bus";
+      return false;
+    }
+    g_settings.*field = pin;
+    return true;
+  };
+}
+
 Setter url(std::string Settings::*field) {
   return [=](const std::string& v, std::string& why) {
     if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
@@ -117,6 +165,17 @@ const std::map<std::string, Setter>& setters() {
       {"command_resync_s", integer(&Settings::command_resync_s, 1, 3600, "a time in whole seconds (1..3600)")},
       {"report_first_s", integer(&Settings::report_first_s, 0, 86400, "a delay in whole seconds (0..86400)")},
       {"report_period_s", integer(&Settings::report_period_s, 1, 86400, "a period in whole seconds (1..86400)")},
+      {"driver_hold_ms", integer(&Settings::driver_hold_ms, 1, 600000, "a time in milliseconds (1..600000)")},
+      {"driver_required", boolean(&Settings::driver_required)},
+      {"estop_pin", input_pin(&Settings::estop_pin)},
+      {"estop_active_low", boolean(&Settings::estop_active_low)},
+      {"estop_debounce_ms", integer(&Settings::estop_debounce_ms, 0, 1000, "a time in milliseconds (0..1000)")},
+      {"battery_low_v", ranged(&Settings::battery_low_v, 0, 100, "a voltage from 0 to 100")},
+      {"battery_critical_v", ranged(&Settings::battery_critical_v, 0, 100, "a voltage from 0 to 100")},
+      {"battery_hold_s", integer(&Settings::battery_hold_s, 0, 3600, "a time in whole seconds (0..3600)")},
+      {"battery_low_limit", ranged(&Settings::battery_low_limit, 0, 1, "a fraction from 0 to 1")},
+      {"battery_hysteresis_v", ranged(&Settings::battery_hysteresis_v, 0, 10, "a voltage from 0 to 10")},
+      {"sim_stall_watchdog_s", integer(&Settings::sim_stall_watchdog_s, 0, 86400, "a time in whole seconds (0..86400)")},
       {"http_connect_timeout_s", integer(&Settings::http_connect_timeout_s, 1, 3600, "a time limit in whole seconds (1..3600)")},
       {"http_timeout_s", integer(&Settings::http_timeout_s, 1, 86400, "a time limit in whole seconds (1..86400)")},
       {"reboot_command", text(&Settings::reboot_command, false)},
@@ -214,6 +273,12 @@ bool settings_load(std::string& error, std::string& warning) {
     std::string key = lower(name.substr(7));
     if (key == "base_dir") continue;
     if (!apply(name, key, eq == std::string::npos ? "" : entry.substr(eq + 1), error)) return false;
+  }
+  const Settings& s = g_settings;
+  if (s.battery_low_v > 0 && s.battery_critical_v > 0 && s.battery_critical_v >= s.battery_low_v) {
+    error = "battery_critical_v: " + std::to_string(s.battery_critical_v) + " V is not below battery_low_v (" +
+            std::to_string(s.battery_low_v) + " V)";
+    return false;
   }
   return true;
 }

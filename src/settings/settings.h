@@ -31,6 +31,17 @@ struct Settings {
   int command_resync_s = 5;    // a sender stale that long is learned afresh
   int report_first_s = 15;     // before the first report
   int report_period_s = 3;     // between reports
+  int driver_hold_ms = 2000;   // a driver's hold ends this long after its last command
+  bool driver_required = false;  // refuse drive and pin commands that name no driver
+  int estop_pin = -1;          // the emergency-stop input; -1: none
+  bool estop_active_low = true;
+  int estop_debounce_ms = 10;
+  double battery_low_v = 0;       // 0: off
+  double battery_critical_v = 0;  // 0: off
+  int battery_hold_s = 10;
+  double battery_low_limit = 0.5;
+  double battery_hysteresis_v = 0.3;
+  int sim_stall_watchdog_s = 0;   // simulated board only: the command watchdog stops after this
   int http_connect_timeout_s = 10;
   int http_timeout_s = 30;
   std::string reboot_command = "sudo reboot";

@@ -17,3 +17,10 @@ int rename_and_move_file(const char* source, const char* name, const char* direc
 void sync_directory(const std::string& dir);
 // The directory part of a path ("." for none, "/" for the root).
 std::string directory_of(const std::string& path);
+
+// Writes a whole file so that it is there whole or not at all, and on disk when this returns:
+// a temporary file beside it, synced, renamed over it, the directory synced. 0, or -1 with
+// errno set (nothing left behind).
+int write_file_durably(const std::string& path, const std::string& text);
+// Removes a file and syncs its directory. 0 when it is gone (or was never there), or -1.
+int remove_file_durably(const std::string& path);

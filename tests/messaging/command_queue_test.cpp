@@ -106,7 +106,7 @@ TEST_F(Waiting, AfterTheHaltWaitingCommandsMoveNothing) {
   command_put(pin(23, 1));
   actuation_halt();
   sim::journal_clear();
-  expected_applied = 2;
+  expected_applied = 0;  // refused: nothing applied, nothing logged as applied
   release_and_drain();
   EXPECT_TRUE(sim::journal().empty());
 }

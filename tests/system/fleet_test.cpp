@@ -153,7 +153,7 @@ TEST_F(Fleet, OnlineIsRetainedAndAKillLeavesTheWillLost) {
   start();
   std::string online = last_status();
   for (const char* part : {"\"id\":\"AB0101CDEFGHIJ\"", "\"model\":\"0101\"", "\"version\":\"2.1.0\"",
-                           "\"started\":\"", "\"battery\":{\"warn_v\":", "\"ip\":\""})
+                           "\"started\":\"", "\"levels\":{\"warn_v\":", "\"ip\":\"", "\"estop\":false"})
     EXPECT_NE(online.find(part), std::string::npos) << part << " in " << online;
   // A console that comes later still sees it.
   V5Client late(broker.port());
@@ -293,7 +293,8 @@ TEST_F(Fleet, RepliesGoOnlyUnderTheUnitsPrefix) {
 }
 
 TEST_F(Fleet, SequenceNumbersPerSender) {
-  start();
+  // Two senders take turns: a hold of a millisecond lets each drive after the other.
+  start({{"RCUNIT_DRIVER_HOLD_MS", "1"}});
   auto with = [](int val, const std::string& head) { return drive(val, head); };
   struct Step {
     const char* name;
@@ -318,7 +319,8 @@ TEST_F(Fleet, SequenceNumbersPerSender) {
     }
   }
   // None of the dropped ones moved the throttle to 65.
-  for (const auto& c : support::read_vcd(trace())["pwm21"]) EXPECT_NE(c.value, 65);
+  auto throttle = support::read_vcd(trace())["pwm21"];
+  for (const auto& c : throttle) EXPECT_NE(c.value, 65);
 }
 
 TEST_F(Fleet, ACommandWithinTheQuietTimeIsDroppedAndSaysSo) {

@@ -44,7 +44,8 @@ TEST(StopDuringFlood, NothingMovesAfterTheRestAndTheSignalEndsTheProcess) {
       }
     });
     auto driving = [&] {
-      for (const auto& c : support::read_vcd(trace)["pwm21"]) {
+      auto throttle = support::read_vcd(trace)["pwm21"];
+      for (const auto& c : throttle) {
         if (c.value == 71 || c.value == 67) return true;
       }
       return false;

@@ -15,6 +15,7 @@
 #include "board/sim.h"
 #include "identity/judg.h"
 #include "messaging/ack.h"
+#include "messaging/driver_hold.h"
 #include "messaging/freshness.h"
 #include "messaging/mqtt.h"
 #include "settings/settings.h"
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   actuation_reset();
   mqtt_reset();
   freshness_reset();  // one record per sender name: fuzzed names would grow it without end
+  driver_hold_reset();
   actuation_start(*row);
   // As on_message hands it over once the command is old enough and not retained. Without a
   // command thread and a worker, drive and pin commands, reboots and renames run right here.

@@ -44,6 +44,7 @@ struct Settings {
   int sim_stall_watchdog_s = 0;   // simulated board only: the command watchdog stops after this
   int http_connect_timeout_s = 10;
   int http_timeout_s = 30;
+  int download_max_mb = 256;  // a larger download is aborted
   std::string reboot_command = "sudo reboot";
   std::string sim_trace;
   double sim_bus_voltage = 12.0;
@@ -51,6 +52,10 @@ struct Settings {
 };
 
 extern Settings g_settings;
+
+// Crash tests only: the environment variable naming the point at which the program stops itself
+// (see test_stop_point). It is not a setting.
+constexpr char kTestStopVariable[] = "RCUNIT_TEST_STOP_AT";
 
 // Exit status of a program whose settings are refused.
 constexpr int kSettingsExitStatus = 7;

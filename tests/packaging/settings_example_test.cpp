@@ -43,7 +43,7 @@ auto fields(const Settings& s) {
                   s.command_resync_s, s.report_first_s, s.report_period_s, s.driver_hold_ms, s.driver_required,
                   s.estop_pin, s.estop_active_low, s.estop_debounce_ms, s.battery_low_v, s.battery_critical_v,
                   s.battery_hold_s, s.battery_low_limit, s.battery_hysteresis_v, s.sim_stall_watchdog_s,
-                  s.http_connect_timeout_s, s.http_timeout_s, s.reboot_command, s.sim_trace,
+                  s.http_connect_timeout_s, s.http_timeout_s, s.download_max_mb, s.reboot_command, s.sim_trace,
                   s.sim_bus_voltage, s.sim_current);
 }
 

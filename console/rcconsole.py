@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The operator console: a bridge between the units' MQTT broker and a page in the browser.
 
 Speaks MQTT 5 to the broker (paho) and HTTP + WebSocket to the page (aiohttp). Relays every

@@ -331,7 +331,9 @@ function plot(id, points, mark) {
   let lo = Math.min(...points.map(p => p[1])), hi = Math.max(...points.map(p => p[1]));
   if (mark > 0) { lo = Math.min(lo, mark); hi = Math.max(hi, mark); }
   if (hi - lo < 1e-6) { lo -= 1; hi += 1; }
-  const x = t => pad + (w - pad - 4) * (1 - (now - t) / PLOT_MS);
+  // The last minutes, or less while there is less: fresh data fills the width.
+  const span = Math.min(PLOT_MS, Math.max(10000, now - points[0][0]));
+  const x = t => pad + (w - pad - 4) * (1 - (now - t) / span);
   const y = v => h - 6 - (h - 26) * (v - lo) / (hi - lo);
   g.fillText(hi.toFixed(1), 0, 26); g.fillText(lo.toFixed(1), 0, h - 4);
   if (mark > 0) { g.strokeStyle = "#c62828"; g.setLineDash([4, 3]); g.beginPath(); g.moveTo(pad, y(mark)); g.lineTo(w, y(mark)); g.stroke(); g.setLineDash([]); }

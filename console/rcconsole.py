@@ -134,7 +134,8 @@ class Bridge:
 
     def on_disconnect(self, client, userdata, rc, properties=None):
         self.mqtt_connected = False
-        self.log(f"console: connection to the broker lost ({rc}); reconnecting")
+        if rc != 0:
+            self.log(f"console: connection to the broker lost ({mqtt.error_string(rc) if isinstance(rc, int) else rc}); reconnecting")
         self.post({"type": "broker", "connected": False})
 
     def on_message(self, client, userdata, msg):
@@ -241,7 +242,7 @@ class Bridge:
                                 headers={"WWW-Authenticate": 'Basic realm="rcunit console"'})
         # The Host header must name this bridge, so that another site cannot reach it by a
         # name of its own that resolves here.
-        if request.host not in self.own_hosts(request.app["port"]):
+        if request.host not in self.own_hosts(self.port):
             return web.Response(status=403, text="wrong host\n")
         return await handler(request)
 
@@ -284,9 +285,8 @@ class Bridge:
     async def index(self, request):
         return web.FileResponse(os.path.join(PAGE_DIR, "index.html"), headers={"Cache-Control": "no-store"})
 
-    def app(self, port_holder):
+    def app(self):
         app = web.Application(middlewares=[self.guard])
-        app["port"] = port_holder
         app.router.add_get("/", self.index)
         app.router.add_get("/ws", self.websocket)
         app.router.add_static("/page/", PAGE_DIR)
@@ -296,13 +296,13 @@ class Bridge:
         self.loop = asyncio.get_running_loop()
         self.client.connect_async(self.s["broker_host"], self.s["broker_port"], keepalive=10)
         self.client.loop_start()
-        app = self.app(self.s["listen_port"])
+        self.port = self.s["listen_port"]
+        app = self.app()
         runner = web.AppRunner(app, access_log=None)
         await runner.setup()
         site = web.TCPSite(runner, self.s["listen_host"], self.s["listen_port"])
         await site.start()
-        port = runner.addresses[0][1]
-        app["port"] = port
+        port = self.port = runner.addresses[0][1]
         host = self.s["listen_host"]
         shown = f"[{host}]" if ":" in host else host
         print(f"console: open http://{shown}:{port}/?token={self.token}", flush=True)

@@ -471,7 +471,7 @@ class PageTest(unittest.TestCase):
         wait_for(lambda: self.throttle() == REST, 10, "the car at rest")
         self.browser.save_screenshot(os.path.join(SHOTS, "unit.png"))
 
-    def test_5_rename_form_checks_the_id(self):
+    def test_4b_rename_form_checks_the_id(self):
         self.open(f"#unit/{CAR}")
         for bad, words in [("SHORT", "14 characters"), ("AB0101 DEFGHIJ", "printable"), ("AB0101/DEFGHIJ", "topic")]:
             with self.subTest(bad=bad):
@@ -480,6 +480,35 @@ class PageTest(unittest.TestCase):
                 field.send_keys(bad)
                 self.browser.find_element(By.CSS_SELECTOR, "#rename-form button").click()
                 self.assertIn(words, self.text("rename-error"))
+
+    def test_5_another_drivers_hold_is_shown_and_refuses_ours(self):
+        self.open(f"#unit/{CAR}")
+        other = mqtt.Client(client_id="console-test-other", protocol=mqtt.MQTTv5)
+        other.connect("127.0.0.1", self.rig.port)
+        other.loop_start()
+        self.addCleanup(other.disconnect)
+        self.addCleanup(other.loop_stop)
+        stop_other = threading.Event()
+        self.addCleanup(stop_other.set)
+
+        def drive_as_other():  # holds the unit while it keeps sending, as another console would
+            seq = 0
+            while not stop_other.is_set():
+                seq += 1
+                other.publish(f"app2dev/{CAR}", json.dumps({
+                    "head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": seq, "driver": "other-operator"},
+                    "body": {"pwm_ctrl": {"mode": 1, "type": 1, "val": 0}, "pin_setctrl": {}}}))
+                stop_other.wait(0.2)
+
+        threading.Thread(target=drive_as_other, daemon=True).start()
+        wait_for(lambda: "Held by another operator: other-operator" in self.text("unit-hold"), 10, "the hold shown")
+        ActionChains(self.browser).key_down(Keys.ARROW_LEFT).perform()
+        try:
+            wait_for(lambda: "held by driver" in self.text("rejects"), 10, "our command refused for the hold")
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_LEFT).perform()
+        stop_other.set()
+        wait_for(lambda: "No driver holds" in self.text("unit-hold"), 15, "the hold to end")
 
     def test_6_killed_unit_is_marked_offline(self):
         self.open()
@@ -490,6 +519,19 @@ class PageTest(unittest.TestCase):
         wait_for(lambda: self.row_state(TANK) == "offline", 20, "the tank marked offline")
         self.assertIn("offline (lost)", self.browser.find_element(By.ID, "row-" + TANK).text)
         self.assertEqual(self.row_state(CAR), "online")
+
+    def test_7_lost_bridge_stops_the_page(self):
+        self.open(f"#unit/{CAR}")
+        ActionChains(self.browser).key_down(Keys.ARROW_DOWN).perform()
+        try:
+            wait_for(lambda: self.throttle() not in (None, REST), 10, "the throttle to move")
+            stop(self.rig.bridge)
+            wait_for(lambda: self.browser.find_element(By.ID, "banner").is_displayed(), 10, "the banner")
+            self.assertIn("Not connected", self.text("banner"))
+            self.assertEqual(self.text("sending"), "nothing")
+            wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_DOWN).perform()
 
 
 if __name__ == "__main__":

@@ -182,6 +182,24 @@ for (const b of document.querySelectorAll("#pad button")) {
   b.addEventListener("pointerdown", ev => { b.setPointerCapture(ev.pointerId); press(b.dataset.dir); });
   for (const e of ["pointerup", "pointercancel", "lostpointercapture"]) b.addEventListener(e, () => release(b.dataset.dir));
 }
+// A gamepad where the browser offers one: its d-pad or left stick, like the keys.
+let gamepadDir = null, gamepadTimer = null;
+function pollGamepad() {
+  let dir = null;
+  for (const g of navigator.getGamepads ? navigator.getGamepads() : []) {
+    if (!g) continue;
+    const b = i => g.buttons[i] && g.buttons[i].pressed;
+    const x = g.axes[0] || 0, y = g.axes[1] || 0;
+    dir = b(12) || y < -0.5 ? "up" : b(13) || y > 0.5 ? "down" : b(14) || x < -0.5 ? "left" : b(15) || x > 0.5 ? "right" : null;
+    if (dir) break;
+  }
+  if (dir === gamepadDir) return;
+  if (gamepadDir) release(gamepadDir);
+  gamepadDir = dir;
+  if (dir) press(dir);
+}
+window.addEventListener("gamepadconnected", () => { if (!gamepadTimer) gamepadTimer = setInterval(pollGamepad, 50); });
+
 $("amount").addEventListener("input", () => { $("amount-text").textContent = $("amount").value; });
 $("estop").addEventListener("click", emergencyStop);
 $("rearm").addEventListener("click", () => {

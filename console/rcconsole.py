@@ -15,6 +15,7 @@ import json
 import os
 import secrets
 import signal
+import socket
 import sys
 import threading
 import time
@@ -41,6 +42,7 @@ ENV_PREFIX = "RCUNIT_CONSOLE_"
 # Control messages a page may send: reboot, camera reload, drive, pin, stop, re-arm, release.
 COMMAND_TYPES = {1, 2, 3, 4, 5, 6, 8}
 MAX_COMMAND_BYTES = 4096
+HISTORY_MS = 5 * 60 * 1000  # the reports kept per unit for the plots of a page that opens later
 
 
 class SettingsError(Exception):
@@ -95,6 +97,21 @@ def is_loopback(host):
         return False
 
 
+def number(text):
+    """The leading number of a report's value ("45.20°C" is 45.2), or None."""
+    if not isinstance(text, str):
+        return None
+    head = ""
+    for c in text.strip():
+        if not (c.isdigit() or c in "+-."):
+            break
+        head += c
+    try:
+        return float(head)
+    except ValueError:
+        return None
+
+
 def valid_unit_id(text):
     """As the unit checks a new ID: 14 printable ASCII characters, none of blank, '/', '+', '#'."""
     return (isinstance(text, str) and len(text) == 14
@@ -120,6 +137,8 @@ class Bridge:
         self.client.on_connect = self.on_connect
         self.client.on_disconnect = self.on_disconnect
         self.client.on_message = self.on_message
+        self.client.on_connect_fail = self.on_connect_fail
+        self.failing = False
         self.lock = threading.Lock()
 
     # --- MQTT side (paho's thread) ---
@@ -128,9 +147,15 @@ class Bridge:
             self.log(f"console: broker refused the connection: {rc}")
             return
         self.mqtt_connected = True
+        self.failing = False
         client.subscribe([("status/#", 0), ("dev2app/#", 0), (f"reply/+/{self.instance}/#", 0)])
         self.log(f"console: connected to broker {self.s['broker_host']}:{self.s['broker_port']}")
         self.post({"type": "broker", "connected": True})
+
+    def on_connect_fail(self, client, userdata):
+        if not self.failing:  # once until it works, not at every retry
+            self.log(f"console: cannot connect to broker {self.s['broker_host']}:{self.s['broker_port']}; retrying")
+        self.failing = True
 
     def on_disconnect(self, client, userdata, rc, properties=None):
         self.mqtt_connected = False
@@ -157,6 +182,11 @@ class Bridge:
             with self.lock:
                 u = self.units.setdefault(rest, {})
                 u["report"], u["report_at"] = data, now
+                body = data.get("body") if isinstance(data.get("body"), dict) else {}
+                history = u.setdefault("history", [])
+                history.append([now, number(body.get("V:")), number(body.get("I:")), number(body.get("Tem:"))])
+                while history and history[0][0] < now - HISTORY_MS:
+                    history.pop(0)
             self.post({"type": "report", "unit": rest, "data": data, "at": now})
         elif kind == "reply":
             parts = topic.split("/")
@@ -240,9 +270,9 @@ class Bridge:
         if not self.authorised(request):
             return web.Response(status=401, text="password required\n",
                                 headers={"WWW-Authenticate": 'Basic realm="rcunit console"'})
-        # The Host header must name this bridge, so that another site cannot reach it by a
-        # name of its own that resolves here.
-        if request.host not in self.own_hosts(self.port):
+        # On loopback the Host header must name this bridge, so that another site cannot reach
+        # it by a name of its own that resolves here; elsewhere the password guards it.
+        if is_loopback(self.s["listen_host"]) and request.host not in self.own_hosts(self.port):
             return web.Response(status=403, text="wrong host\n")
         return await handler(request)
 
@@ -260,7 +290,7 @@ class Bridge:
         page_id = secrets.token_hex(6)
         self.pages[page_id] = ws
         with self.lock:
-            snapshot = {k: dict(v) for k, v in self.units.items()}
+            snapshot = {k: dict(v, history=list(v.get("history", []))) for k, v in self.units.items()}
         await ws.send_str(json.dumps({"type": "hello", "page": page_id, "now": time.time() * 1000,
                                       "broker": self.mqtt_connected, "units": snapshot}))
         try:
@@ -304,6 +334,8 @@ class Bridge:
         await site.start()
         port = self.port = runner.addresses[0][1]
         host = self.s["listen_host"]
+        if host in ("0.0.0.0", "::", ""):
+            host = socket.getfqdn()
         shown = f"[{host}]" if ":" in host else host
         print(f"console: open http://{shown}:{port}/?token={self.token}", flush=True)
         if not is_loopback(host):

@@ -169,39 +169,38 @@ class Rig:
                 self.units[uid] = Unit(self.root, uid, self.port)
             for u in self.units.values():
                 wait_for(lambda: "Connected to broker" in u.log(), 30, f"{u.id} to connect")
-            env = clean_env()
-            env.update({"RCUNIT_CONSOLE_BROKER_PORT": str(self.port), "RCUNIT_CONSOLE_LISTEN_PORT": "0",
-                        "RCUNIT_CONSOLE_CONF": os.path.join(self.root, "none.conf")})
-            self.bridge = subprocess.Popen([sys.executable, os.path.join(HERE, "rcconsole.py")], env=env,
-                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            self.procs.append(self.bridge)
-            self.bridge_output = []
-            line = ""
-            while "console: open " not in line:
-                line = self.bridge.stdout.readline()
-                if not line:
-                    raise AssertionError("the bridge ended: " + "".join(self.bridge_output))
-                self.bridge_output.append(line)
-            self.url = line.split("console: open ", 1)[1].strip()
+            self.bridge, self.url = self.start_bridge()
             self.origin = self.url.split("/?", 1)[0]
             self.token = self.url.split("token=", 1)[1]
-            threading.Thread(target=self._drain, daemon=True).start()
         except BaseException:
             self.close()
             raise
 
-    def _drain(self):
-        for line in self.bridge.stdout:
-            self.bridge_output.append(line)
+    def start_bridge(self, **settings):
+        """Another console bridge on this broker; returns the process and the address it printed."""
+        env = clean_env()
+        env.update({"RCUNIT_CONSOLE_BROKER_PORT": str(self.port), "RCUNIT_CONSOLE_LISTEN_PORT": "0",
+                    "RCUNIT_CONSOLE_CONF": os.path.join(self.root, "none.conf")})
+        env.update({"RCUNIT_CONSOLE_" + k.upper(): v for k, v in settings.items()})
+        bridge = subprocess.Popen([sys.executable, os.path.join(HERE, "rcconsole.py")], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.procs.append(bridge)
+        output, line = [], ""
+        while "console: open " not in line:
+            line = bridge.stdout.readline()
+            if not line:
+                raise AssertionError("the bridge ended: " + "".join(output))
+            output.append(line)
+        threading.Thread(target=lambda: [None for _ in bridge.stdout], daemon=True).start()
+        return bridge, line.split("console: open ", 1)[1].strip()
 
     def close(self):
-        if getattr(self, "bridge", None) and self.bridge.stdout:
-            stop(self.bridge)
-            self.bridge.stdout.close()
         for u in self.units.values():
             u.close()
         for p in reversed(self.procs):
             stop(p)
+            if p.stdout:
+                p.stdout.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -271,6 +270,13 @@ class SettingsTest(unittest.TestCase):
                 self.assertEqual(rcconsole.valid_unit_id(text), good)
 
 
+    def test_report_numbers(self):
+        for text, value in [("12.30", 12.3), ("-0.50", -0.5), ("45.20\u00b0C", 45.2), ("", None), ("n/a", None),
+                            (None, None), (12, None)]:
+            with self.subTest(text=text):
+                self.assertEqual(rcconsole.number(text), value)
+
+
 class BridgeTest(unittest.TestCase):
     """The bridge's WebSocket, spoken to directly, against a real broker and a real car."""
 
@@ -313,6 +319,34 @@ class BridgeTest(unittest.TestCase):
         for token, origin, host, expected in cases:
             with self.subTest(token=token, origin=origin, host=host):
                 self.assertEqual(self.connect(token, origin, host), expected)
+
+    def test_password(self):
+        bridge, url = self.rig.start_bridge(password="s3cret pass")
+        self.addCleanup(stop, bridge)
+        origin, token = url.split("/?", 1)[0], url.split("token=", 1)[1]
+
+        async def go(auth, path="/"):
+            async with aiohttp.ClientSession(auth=auth) as session:
+                if path == "/ws":
+                    try:
+                        async with session.ws_connect(f"{origin}/ws?token={token}", headers={"Origin": origin}) as ws:
+                            return (await ws.receive_json(timeout=10))["type"]
+                    except aiohttp.WSServerHandshakeError as e:
+                        return e.status
+                async with session.get(origin + path) as r:
+                    return r.status
+
+        cases = [  # (auth, path, expected)
+            (None, "/", 401),
+            (aiohttp.BasicAuth("operator", "wrong"), "/", 401),
+            (aiohttp.BasicAuth("operator", "s3cret pass"), "/", 200),
+            (aiohttp.BasicAuth("operator", "s3cret pass"), "/page/console.js", 200),
+            (None, "/ws", 401),
+            (aiohttp.BasicAuth("anyone", "s3cret pass"), "/ws", "hello"),
+        ]
+        for auth, path, expected in cases:
+            with self.subTest(auth=auth, path=path):
+                self.assertEqual(asyncio.run(go(auth, path)), expected)
 
     def test_commands_pass_once_as_stamped_and_replies_come_back(self):
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}"])

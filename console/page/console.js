@@ -68,6 +68,13 @@ function handle(m) {
       const s = unitState(id);
       if (u.status) { s.status = u.status; s.statusAt = u.status_at + skew; }
       if (u.report) { s.report = u.report; s.reportAt = u.report_at + skew; }
+      if (!s.series.v.length) {
+        for (const [at, v, i, t] of u.history || []) {
+          if (v !== null) addPoint(s.series.v, at + skew, v);
+          if (i !== null) addPoint(s.series.i, at + skew, i);
+          if (t !== null) addPoint(s.series.t, at + skew, t);
+        }
+      }
     }
   } else if (m.type === "broker") {
     brokerUp = m.connected;

@@ -397,6 +397,26 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(recorder.payloads(f"app2dev/{CAR}"), [stamped, marker])
 
 
+def private_chromium(root):
+    """Chromium under a name of its own, for this test only.
+
+    A unit runs `pkill chromium` at start; tests shim it, but any unit started elsewhere on
+    this machine without the shim would end every process named chromium, this test's browser
+    among them. A hard link named otherwise, beside links to the files Chromium loads from its
+    own folder, is not matched. Falls back to the installed program where linking fails."""
+    real = os.path.realpath("/usr/lib/chromium/chromium")
+    folder = os.path.join(root, "chromium-bin")
+    try:
+        os.mkdir(folder)
+        for name in os.listdir(os.path.dirname(real)):
+            if name != os.path.basename(real):
+                os.symlink(os.path.join(os.path.dirname(real), name), os.path.join(folder, name))
+        os.link(real, os.path.join(folder, "consoletest"))
+        return os.path.join(folder, "consoletest")
+    except OSError:
+        return shutil.which("chromium") or "/usr/bin/chromium"
+
+
 class PageTest(unittest.TestCase):
     """The page in headless Chromium: the fleet, driving, the stop and an offline unit."""
 
@@ -405,12 +425,17 @@ class PageTest(unittest.TestCase):
         cls.rig = Rig([CAR, TANK])
         try:
             options = webdriver.ChromeOptions()
-            options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+            options.binary_location = private_chromium(cls.rig.root)
             for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",
                         f"--user-data-dir={os.path.join(cls.rig.root, 'chromium')}"):
                 options.add_argument(arg)
-            cls.browser = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
-                                           options=options)
+            if os.environ.get("RCUNIT_CONSOLE_DRIVER_LOG"):
+                options.add_argument("--enable-logging")
+                options.add_argument("--log-file=" + os.environ["RCUNIT_CONSOLE_DRIVER_LOG"] + ".chromium")
+            service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver",
+                              service_args=["--verbose"] if os.environ.get("RCUNIT_CONSOLE_DRIVER_LOG") else [],
+                              log_path=os.environ.get("RCUNIT_CONSOLE_DRIVER_LOG", os.devnull))
+            cls.browser = webdriver.Chrome(service=service, options=options)
         except BaseException:
             cls.rig.close()
             raise
@@ -428,9 +453,16 @@ class PageTest(unittest.TestCase):
     def text(self, element_id):
         return self.browser.find_element(By.ID, element_id).text
 
+    def row(self, unit):
+        """A unit's row of the fleet view in one read (the page redraws the table every second)."""
+        return self.browser.execute_script(
+            "const r = document.getElementById('row-' + arguments[0]);"
+            "return r && {state: r.dataset.state, text: r.innerText, volts: r.querySelector('.volts').textContent};",
+            unit)
+
     def row_state(self, unit):
-        rows = self.browser.find_elements(By.ID, "row-" + unit)
-        return rows[0].get_attribute("data-state") if rows else None
+        row = self.row(unit)
+        return row and row["state"]
 
     def hold(self, key):
         ActionChains(self.browser).key_down(key).perform()
@@ -443,13 +475,12 @@ class PageTest(unittest.TestCase):
         self.open()
         for unit in (CAR, TANK):
             wait_for(lambda: self.row_state(unit) == "online", 20, f"{unit} online")
-            row = self.browser.find_element(By.ID, "row-" + unit)
-            wait_for(lambda: row.find_element(By.CLASS_NAME, "volts").text != "", 20, f"{unit}'s report")
-        car = self.browser.find_element(By.ID, "row-" + CAR).text
+            wait_for(lambda: self.row(unit)["volts"] != "", 20, f"{unit}'s report")
+        car = self.row(CAR)["text"]
         self.assertIn("car 0101", car)
         self.assertIn("1.0.0-test", car)
         self.assertIn("45.20", car)
-        self.assertIn("tank 0201", self.browser.find_element(By.ID, "row-" + TANK).text)
+        self.assertIn("tank 0201", self.row(TANK)["text"])
         self.browser.save_screenshot(os.path.join(SHOTS, "fleet.png"))
 
     def test_2_holding_a_key_drives_and_releasing_rests(self):
@@ -551,7 +582,7 @@ class PageTest(unittest.TestCase):
         tank.proc.send_signal(signal.SIGKILL)
         tank.proc.wait()
         wait_for(lambda: self.row_state(TANK) == "offline", 20, "the tank marked offline")
-        self.assertIn("offline (lost)", self.browser.find_element(By.ID, "row-" + TANK).text)
+        self.assertIn("offline (lost)", self.row(TANK)["text"])
         self.assertEqual(self.row_state(CAR), "online")
 
     def test_7_lost_bridge_stops_the_page(self):

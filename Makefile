@@ -103,7 +103,8 @@ demo-console: build
 	tools/demo --console $(BUILD)/rcunit
 
 test-console: build
-	cd console && RCUNIT_BINARY=$(abspath $(BUILD))/rcunit $(CONSOLE_PYTHON) -m unittest -v test_console
+	cd console && RCUNIT_BINARY=$(abspath $(BUILD))/rcunit RCUNIT_CONSOLE_SCREENSHOTS=$(abspath $(BUILD))/console-screenshots \
+	  $(CONSOLE_PYTHON) -m unittest -v test_console
 
 # The program and its tests for the board's processor; the tests run under user-mode emulation.
 cross: cross-deps

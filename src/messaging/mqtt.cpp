@@ -296,8 +296,19 @@ void refuse_busy(const AckRoute& route, const char* what) {
   ack_send(route, AckResult::kRefused, kAckBusy, "too many reboots or renames wait");
 }
 
-void on_disconnect(struct mosquitto*, void*, int) {
+// Failover between brokers: the entry of broker_host's list in use, and whether the connection
+// to it worked. Only the MQTT thread touches them.
+size_t broker_index = 0;
+bool connection_worked = false;
+
+bool failover() { return g_settings.brokers.size() > 1; }
+
+void on_disconnect(struct mosquitto* m, void*, int rc) {
   status_gone();
+  if (rc != 0) my_zlog_warn("Connection to the broker lost: %s", mosquitto_strerror(rc));
+  // With a list, a lost connection goes to the next broker, not back to the same one: leave the
+  // library's loop so that the session thread connects anew.
+  if (rc != 0 && failover()) mosquitto_disconnect(m);
   std::lock_guard<std::mutex> g(session_lock);
   session_up = false;
   session_changed.notify_all();
@@ -356,8 +367,28 @@ void mqtt_create(struct mosquitto* m) {
     int t = mosquitto_tls_set(m, s.broker_cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (t != MOSQ_ERR_SUCCESS) my_zlog_warn("TLS set-up failed (%s): %s", s.broker_cafile.c_str(), mosquitto_strerror(t));
   }
-  rc = mosquitto_connect(m, s.broker_host.c_str(), s.broker_port, s.broker_keepalive_s);
+  BrokerAddress to = s.brokers.empty() ? BrokerAddress{s.broker_host, s.broker_port}
+                                       : s.brokers[broker_index % s.brokers.size()];
+  if (failover()) my_zlog_debug("Connecting to broker %s port %d", to.host.c_str(), to.port);
+  rc = mosquitto_connect(m, to.host.c_str(), to.port, s.broker_keepalive_s);
   if (rc != 0) my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
+}
+
+bool mqtt_failover() {
+  bool worked = connection_worked;
+  connection_worked = false;
+  size_t n = g_settings.brokers.size();
+  if (n > 1) {
+    // After a working connection the order starts over at the first (or goes on to the second
+    // when the first is the one just lost); after a failed one, the next in the list.
+    if (worked)
+      broker_index = broker_index == 0 ? 1 : 0;
+    else
+      broker_index = (broker_index + 1) % n;
+    my_zlog_warn("Broker %s port %d next", g_settings.brokers[broker_index].host.c_str(),
+                 g_settings.brokers[broker_index].port);
+  }
+  return worked;
 }
 
 void mqtt_cycle(struct mosquitto* m) {
@@ -368,8 +399,10 @@ void on_connect(struct mosquitto* m, void*, int result) {
   if (result != 0) {
     fprintf(stderr, "Connection failed with code %d\n", result);
     my_zlog_fatal("Connection failed");
+    if (failover()) mosquitto_disconnect(m);
     return;
   }
+  connection_worked = true;
   my_zlog_debug("Connected to broker");
   {
     std::lock_guard<std::mutex> g(session_lock);

@@ -1,5 +1,8 @@
 // The camera page on a real desktop, opened by the running unit and reloaded over MQTT.
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "camera_fixture.h"
 #include "support.h"
@@ -7,6 +10,13 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+int thread_count(pid_t pid) {
+  int n = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir(("/proc/" + std::to_string(pid) + "/task").c_str()), &closedir);
+  while (dirent* e = tasks ? readdir(tasks.get()) : nullptr) n += e->d_name[0] != '.';
+  return n;
+}
 
 TEST(CameraThroughTheBroker, OpensThePageAndReloadsItOnCommand) {
   std::string missing = support::camera_programs_missing();
@@ -34,6 +44,20 @@ TEST(CameraThroughTheBroker, OpensThePageAndReloadsItOnCommand) {
     return support::wait_until([&] { return desk.page().count(target) >= 2; }, 3s);
   }, 40s, 0ms)) << support::read_file(dir.file("log/log.log"));
   EXPECT_TRUE(support::log_has(dir.path(), "DEBUG", "刷新成功"));
+
+  // A flood of reloads is merged into the one that waits: no thread per request, and the page
+  // is reloaded after it.
+  const int threads_before = thread_count(unit.pid());
+  const int loads_before = desk.page().count(target);
+  const int handled_before = support::log_count(dir.path(), "DEBUG", "刷新成功");
+  constexpr int kFlood = 500;
+  for (int i = 0; i < kFlood; ++i) app.publish("app2dev/" + id, refresh);
+  // Each message logs it once when handled, each reload once more.
+  EXPECT_TRUE(support::wait_until(
+      [&] { return support::log_count(dir.path(), "DEBUG", "刷新成功") >= handled_before + kFlood; }, 60s));
+  EXPECT_LE(thread_count(unit.pid()), threads_before + 1);
+  EXPECT_TRUE(support::wait_until([&] { return desk.page().count(target) > loads_before; }, 30s));
+  EXPECT_TRUE(unit.running());
   EXPECT_TRUE(desk.end_browser());
 }
 

@@ -23,7 +23,8 @@ int opencamsh();
 // the settings (none when `xauthority` is empty) whatever the process inherited; the process's
 // own environment is not changed. Each key press is reaped; one still running after
 // kKeyPressTurnMs is killed. The reload thread blocks every signal and never keeps the process
-// from ending.
+// from ending; when it cannot be started, an error is logged, the request is dropped and the
+// next one tries again.
 void refresh_cam();
 
 // True while a reload runs or waits.

@@ -56,7 +56,12 @@ TEST(CameraThroughTheBroker, OpensThePageAndReloadsItOnCommand) {
   EXPECT_TRUE(support::wait_until(
       [&] { return support::log_count(dir.path(), "DEBUG", "刷新成功") >= handled_before + kFlood; }, 60s));
   EXPECT_LE(thread_count(unit.pid()), threads_before + 1);
-  EXPECT_TRUE(support::wait_until([&] { return desk.page().count(target) > loads_before; }, 30s));
+  // A reload may find no window while the browser replaces one: ask again until it reloads.
+  EXPECT_TRUE(support::wait_until([&] {
+    if (support::wait_until([&] { return desk.page().count(target) > loads_before; }, 3s)) return true;
+    app.publish("app2dev/" + id, refresh);
+    return false;
+  }, 40s, 0ms)) << unit.out();
   EXPECT_TRUE(unit.running());
   EXPECT_TRUE(desk.end_browser());
 }

@@ -10,19 +10,6 @@
 uint16_t AppExit_pin_pwm = 0;
 std::mutex actuation_mutex;
 
-namespace {
-
-struct ModelEntry {
-  int model_number;
-  ModelExit exit;
-};
-
-const ModelEntry kExits[] = {
-    {101, car_exit_0101}, {102, car_exit_0102}, {201, tank_exit_0201},
-    {202, tank_exit_0202}, {301, ship_exit_0301}, {401, ptz_exit_0401},
-};
-
-}  // namespace
 
 void car_exit_0101() {
   middle_pwm();
@@ -57,19 +44,4 @@ void ship_exit_0301() {
 void ptz_exit_0401() {
   pwm_all_default();
   pin_all_default();
-}
-
-ModelExit model_exit(int model_number) {
-  for (const ModelEntry& e : kExits) {
-    if (e.model_number == model_number) return e.exit;
-  }
-  return nullptr;
-}
-
-void actuation_reset() {
-  AppExit_pin_pwm = 0;
-  gpio_common_reset();
-  gpio_pwm_carship_reset();
-  gpio_pwm_tank0202_reset();
-  gpio_pwm_ptz_reset();
 }

@@ -1,4 +1,5 @@
-// The active model and its rest state.
+// Actuation's own: the active model, the lock and the rest states. Other folders use
+// actuation/actuation.h.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,3 @@ void ptz_exit_0401();
 // The exit of a model number; null for 0 and any unknown number.
 using ModelExit = void (*)();
 ModelExit model_exit(int model_number);
-
-// No model, empty registry, every drive's state as at start (tests).
-void actuation_reset();

@@ -4,13 +4,18 @@
 #include <cmath>
 
 #include "board/gpio.h"
-#include "cloud/request.h"
 #include "logging/log.h"
 
 int gpioWPi[kGpioWPiCapacity];
 int gpioCount = 0;
 int gpioPwm[kGpioPwmCapacity];
 int gpio_softpwmCount = 0;
+
+namespace {
+// The service's shot speed, handed down at start.
+double shot_speed = kDefaultShotSpeed;
+double propulsion_limit = 1.0;
+}  // namespace
 
 namespace {
 
@@ -41,7 +46,7 @@ bool registered(const int* table, int count, int pin) {
 // A shot speed outside the int range (or not a number) would make the conversion undefined;
 // every value the board can take passes unchanged.
 int shot_duty() {
-  double duty = shot_speed_value * 100.0;
+  double duty = shot_speed * 100.0;
   if (std::isnan(duty)) return 0;
   if (duty >= static_cast<double>(INT_MAX)) return INT_MAX;
   if (duty <= static_cast<double>(INT_MIN)) return INT_MIN;
@@ -95,9 +100,21 @@ void pwm_init_speed() {
   pwmSetRange(2, 1000);
 }
 
+void gpio_shot_speed_set(double fraction) { shot_speed = fraction; }
+
+void gpio_propulsion_limit_set(double fraction) { propulsion_limit = fraction; }
+double gpio_propulsion_limit() { return propulsion_limit; }
+
+int limited_duty(int duty, int rest) {
+  if (propulsion_limit >= 1.0) return duty;
+  return rest + static_cast<int>((duty - rest) * propulsion_limit);
+}
+
 void gpio_common_reset() {
   for (int& p : gpioWPi) p = 0;
   for (int& p : gpioPwm) p = 0;
   gpioCount = 0;
   gpio_softpwmCount = 0;
+  shot_speed = kDefaultShotSpeed;
+  propulsion_limit = 1.0;
 }

@@ -27,13 +27,23 @@ void pwm_all_default();
 // Registered digital outputs only: 1 high, 0 low, anything else nothing. Logs "pin:%d,%d" at
 // debug level after each write.
 void pin_value(int pin, int value);
-// Registered software-PWM pins only: 1 on at shot_speed_value x 100 (truncated), 0 off. Logs
+// Registered software-PWM pins only: 1 on at the shot speed x 100 (truncated), 0 off. Logs
 // "pin:%d,%d" with the pin and that configured duty after each write.
 void pwm_value(int pin, int value);
 // Pins 21 and 2 to hardware PWM, clock divisor 480, range 1000; writes no duty.
 void pwm_init_speed();
 
-// Empties both tables (tests).
+// The shot speed, a fraction of full duty (the configuration service's value; 0.7 until set).
+constexpr double kDefaultShotSpeed = 0.7;
+void gpio_shot_speed_set(double fraction);
+
+// The battery's limit on propulsion duties: a duty goes only this fraction of its distance from
+// the rest duty (1: no limit), truncated toward rest.
+void gpio_propulsion_limit_set(double fraction);
+double gpio_propulsion_limit();
+int limited_duty(int duty, int rest);
+
+// Empties both tables and restores the shot speed and the limit (tests).
 void gpio_common_reset();
 
 // One band of a drive ladder: the values above the band below it up to `upto` give `out`.

@@ -367,6 +367,14 @@ extern "C" void digitalWrite(int pin, int value) {
 extern "C" int digitalRead(int pin) {
   sim::Board& b = board();
   bool valid = sim::valid(pin);
+  // A switch input a test drives (not the bus pins, whose devices answer on the wires).
+  if (valid && pin > 1) {
+    int forced = sim::sim_input_level(pin);
+    if (forced >= 0) {
+      std::lock_guard<std::mutex> g(b.lock);
+      if (b.pins[pin].mode == INPUT) return forced;
+    }
+  }
   int level;
   if (!b.journal_on) {
     // Read as a pin register is, without the lock, so that a thread polling a pin in a tight

@@ -349,7 +349,6 @@ bool start_reload_thread() {
 }  // namespace
 
 int opencamsh() {
-  topic_middle_value();
   std::string page = g_settings.camera_url + "?dev=" + TOPIC3;
 
   Account account;

@@ -6,10 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "actuation/car.h"
-#include "actuation/pao.h"
-#include "actuation/ship.h"
-#include "actuation/tank.h"
+#include "actuation/actuation.h"
 #include "identity/fileopen.h"
 #include "logging/log.h"
 #include "settings/settings.h"
@@ -109,9 +106,6 @@ namespace {
 // The model table of the run, kept for the life of the process.
 HashTable* models = nullptr;
 
-void (*const kModelInits[])() = {car_Init_0101, car_Init_0102, tank_Init_0201,
-                                 tank_Init_0202, ship_Init_0301, ptr_Init_0401};
-
 // The ID without its line ending, for any length.
 std::string cut_line_ending(const char* text) {
   std::string id = text ? text : "";
@@ -151,8 +145,8 @@ void freeHashTable(HashTable* table) {
 }
 
 int Device_judg(int index, const char* code) {
-  if (index >= 1 && index <= 6) {
-    kModelInits[index - 1]();
+  if (const ModelRow* row = model_row_at(index)) {
+    actuation_start(*row);
     my_zlog_info("使用型号%s", code);
   } else {
     my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");

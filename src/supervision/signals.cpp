@@ -5,8 +5,9 @@
 
 #include <cstring>
 
-#include "actuation/device_exit.h"
+#include "actuation/actuation.h"
 #include "logging/log.h"
+#include "messaging/mqtt.h"
 
 namespace {
 
@@ -38,14 +39,10 @@ void* wait_for_stop(void*) {
 }  // namespace
 
 void stop_unit_for_signal(int sig) {
-  bool stopped = false;
-  {
-    std::lock_guard<std::mutex> g(actuation_mutex);
-    if (ModelExit exit_fn = model_exit(AppExit_pin_pwm)) {
-      exit_fn();
-      stopped = true;
-    }
-  }
+  // Halted for good: no command handled from here to the process's death moves a pin.
+  bool stopped = actuation_halt();
+  // At rest first, then the goodbye: the broker keeps "offline"/"stopped" instead of the will.
+  mqtt_goodbye("stopped");
   my_zlog_warn("received %s: %s", strsignal(sig), stopped ? "outputs returned to rest, stopping" : "stopping");
   my_log_close();
 }

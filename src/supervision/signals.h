@@ -7,5 +7,5 @@
 // Returns false when the waiting thread cannot be started.
 bool stop_signals_start();
 
-// Calls the active model's exit once under the actuation mutex, logs it and closes the log.
+// Rests and halts the unit (actuation_halt), logs it and closes the log.
 void stop_unit_for_signal(int sig);

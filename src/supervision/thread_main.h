@@ -5,10 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
-// 100 ms ticks since the last drive or pin command; 5 or more means the unit is idle.
-extern std::atomic<int32_t> gPwmCount;
-// Wall-clock second at which start-up finished preparing the hardware; 0 before.
-extern time_t gStart;
+#include "actuation/actuation.h"
+
 
 // Creates the threads 0..3 in order. 0 when all four run; else the index + 1 of the first that
 // could not be created (logged; those created before keep running).
@@ -20,8 +18,10 @@ void* AppExit(void* arg);      // command watchdog
 void* Mqttbeat(void* arg);     // telemetry loop
 void* opensh(void* arg);       // camera launcher
 void* Mqtt_onnect(void* arg);  // MQTT loop
+// The emergency-stop input, read every 5 ms (started only when estop_pin is set).
+void* estop_watch(void* arg);
 
-// One watchdog tick without its sleep: counts up and, from 5 on, calls the active model's exit
-// under the actuation mutex and brings the counter to 6 unless a command reset it meanwhile.
+// One watchdog tick without its sleep: counts up gPwmCount and, from 5 on, rests the unit
+// (actuation_rest) and brings the counter to 6 unless a command reset it meanwhile.
 // Returns true when an exit function was called.
 bool watchdog_tick();

@@ -129,7 +129,7 @@ TEST_P(PwmValue, SwitchesRegisteredSoftPwmPinsAtTheShotSpeed) {
   const int soft[] = {27, -1};
   init_gpioWPi(outputs);
   init_gpioPwm(soft);
-  shot_speed_value = c.shot_speed;
+  gpio_shot_speed_set(c.shot_speed);
 
   EXPECT_EQ(journal_of_action([&] { pwm_value(c.pin, c.value); }), c.writes);
   EXPECT_EQ(log.messages("DEBUG"), c.debug);

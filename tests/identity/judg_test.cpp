@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "actuation/actuation.h"
 #include "actuation/device_exit.h"
 #include "board/sim.h"
 #include "identity/judg.h"

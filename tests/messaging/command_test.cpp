@@ -32,7 +32,7 @@ class Commands : public ::testing::Test {
     g_settings.reboot_command = "echo reboot >> " + dir.file("reboots");
     g_settings.browser = "/bin/true";
     topics_name("AB0101CDEFGHIJ");
-    gStart = time(nullptr) - 100;
+    mqtt_mark_start(std::chrono::steady_clock::now() - std::chrono::seconds(100));
   }
   void TearDown() override { my_log_close(); }
   void send(const std::string& payload) { handle_command(payload.data(), static_cast<int>(payload.size())); }
@@ -262,6 +262,35 @@ TEST_F(Commands, TextThatIsNotJsonIsLoggedWhereParsingStopped) {
   EXPECT_TRUE(logged("ERROR", std::string("Error before: [") + cJSON_GetErrorPtr() + "]"));
 }
 
+// A text cut short shows the empty rest, as the JSON library's own parse of the string does.
+TEST_F(Commands, TextCutShortShowsTheEmptyRest) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {{R"({"head":)", ""}, {"{", ""}, {R"({"head":{"message_type":3})", ""}, {"[1,", ""}, {"x", "x"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int before = support::log_count(dir.path(), "ERROR", std::string("Error before: [") + c.shown + "]");
+    send(c.text);
+    EXPECT_EQ(support::log_count(dir.path(), "ERROR", std::string("Error before: [") + c.shown + "]"), before + 1);
+  }
+}
+
+TEST_F(Commands, APayloadAboveTheSizeLimitIsDroppedBeforeItIsRead) {
+  car_Init_0101();
+  g_settings.command_max_bytes = 200;
+  std::string padded = drive(1, 50);
+  padded.insert(padded.size() - 1, std::string(200 - padded.size(), ' '));  // exactly the limit
+  ASSERT_EQ(padded.size(), 200u);
+  send(padded);
+  EXPECT_EQ(sim::pin(21).pwm, 71);
+  std::string over = drive(1, 120);
+  over.insert(over.size() - 1, std::string(201 - over.size(), ' '));
+  send(over);
+  EXPECT_TRUE(logged("WARN", "Command dropped: 201 bytes, more than command_max_bytes (200)"));
+  EXPECT_EQ(sim::pin(21).pwm, 71);
+}
+
 TEST_F(Commands, AnEmptyPayloadIsDroppedSilently) {
   int before = lines();
   handle_command("", 0);
@@ -289,23 +318,35 @@ class Arrival : public Commands {
   }
 };
 
-TEST_F(Arrival, MessagesWithinFourSecondsOfTheStartAreDropped) {
-  car_Init_0101();
-  gStart = time(nullptr) - 4;  // now is gStart + 4 (or + 5 if the second turns)
-  time_t now = time(nullptr);
-  deliver(drive(1, 50));
-  if (time(nullptr) != now) GTEST_SKIP() << "the second turned during the test";
-  EXPECT_TRUE(logged("WARN", "正在处理过期消息"));
-  EXPECT_EQ(sim::pin(21).pwm, 75);
-  gStart = time(nullptr) - 5;
-  deliver(drive(1, 50));
-  EXPECT_EQ(sim::pin(21).pwm, 71);
+TEST_F(Arrival, MessagesWithinTheQuietTimeOfTheStartAreDropped) {
+  using std::chrono::seconds;
+  auto now = std::chrono::steady_clock::now;
+  struct Case {
+    int quiet_s;
+    seconds since_start;
+    bool dropped;
+  } cases[] = {{4, seconds(0), true}, {4, seconds(3), true}, {4, seconds(5), false},
+               {0, seconds(0), false}, {10, seconds(9), true}, {10, seconds(11), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.quiet_s) + " s quiet, " + std::to_string(c.since_start.count()) + " s after");
+    car_Init_0101();
+    g_settings.command_quiet_s = c.quiet_s;
+    int warned = support::log_count(dir.path(), "WARN", "正在处理过期消息");
+    mqtt_mark_start(now() - c.since_start);
+    deliver(drive(1, 50));
+    EXPECT_EQ(support::log_count(dir.path(), "WARN", "正在处理过期消息") - warned, c.dropped ? 1 : 0);
+    EXPECT_EQ(sim::pin(21).pwm, c.dropped ? 75 : 71);
+  }
 }
 
-TEST_F(Arrival, AClockSetBackDropsUntilItPassesTheStartAgain) {
-  gStart = time(nullptr) + 3600;
+// The wall clock of a board without a real-time clock steps when NTP sets it: the quiet time
+// is counted on the monotonic clock, so a step back does not make the unit deaf.
+TEST_F(Arrival, AWallClockStepDoesNotStretchTheQuietTime) {
+  car_Init_0101();
+  gStart = time(nullptr) + 3600;  // the wall clock went back an hour since the start
   deliver(drive(1, 50));
-  EXPECT_TRUE(logged("WARN", "正在处理过期消息"));
+  EXPECT_FALSE(logged("WARN", "正在处理过期消息"));
+  EXPECT_EQ(sim::pin(21).pwm, 71);
 }
 
 TEST_F(Arrival, ARetainedCommandIsIgnored) {

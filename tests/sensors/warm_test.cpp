@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "actuation/actuation.h"
+#include "actuation/alarm.h"
 #include "actuation/device_exit.h"
 #include "actuation/gpio_common.h"
 #include "board/gpio.h"
 #include "board/sim.h"
-#include "cloud/request.h"
 #include "sensors/warm.h"
 #include "settings/settings.h"
-#include "supervision/thread_main.h"
 #include "support.h"
 
 namespace {
@@ -30,14 +30,12 @@ class VoltageAlarm : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::reset();
-    gpio_common_reset();
-    request_values_reset();
+    actuation_reset();
     g_settings = Settings{};
     support::start_logging(base.path());
     static const int outputs[] = {16, 20, 22, -1};
     init_gpioWPi(outputs);
-    warn_voltage_value = 11.1;
-    err_voltage_value = 10.5;
+    alarm_configure(11.1, 10.5);
     gPwmCount = 5;
   }
   void preset(int level) {
@@ -73,7 +71,7 @@ TEST_F(VoltageAlarm, LevelsFromTheWarningAndBatteryChangeVoltages) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(c.volts) + " V, buzzer " + (c.buzzer ? "on" : "off") + ", pins at " +
                    std::to_string(start));
-      enable_buzzer_value = c.buzzer;
+      alarm_buzzer_set(c.buzzer);
       preset(start);
       int warned = warnings(kWarning), changed = warnings(kBatteryChange);
       EXPECT_EQ(alarm_control(c.volts), 0);
@@ -88,7 +86,7 @@ TEST_F(VoltageAlarm, LevelsFromTheWarningAndBatteryChangeVoltages) {
 }
 
 TEST_F(VoltageAlarm, JudgesOnlyWhileTheUnitIsIdle) {
-  enable_buzzer_value = true;
+  alarm_buzzer_set(true);
   struct Case {
     int count;
     bool judged;
@@ -106,9 +104,8 @@ TEST_F(VoltageAlarm, JudgesOnlyWhileTheUnitIsIdle) {
 }
 
 TEST_F(VoltageAlarm, ThresholdsInTheWrongOrderGoStraightToBatteryChange) {
-  warn_voltage_value = 10.5;
-  err_voltage_value = 11.1;
-  enable_buzzer_value = true;
+  alarm_configure(10.5, 11.1);
+  alarm_buzzer_set(true);
   struct Case {
     float volts;
     int pin16, pin20;
@@ -125,7 +122,7 @@ TEST_F(VoltageAlarm, ThresholdsInTheWrongOrderGoStraightToBatteryChange) {
 }
 
 TEST_F(VoltageAlarm, NoConfigurationMeansNoAlarmForAnyNonNegativeReading) {
-  request_values_reset();
+  alarm_configure(0.0, 0.0);
   preset(1);
   alarm_control(0.0f);
   EXPECT_EQ(level(16), 0);
@@ -142,7 +139,7 @@ TEST_F(VoltageAlarm, NotANumberChangesNothing) {
 }
 
 TEST_F(VoltageAlarm, SwitchesTakeOnlyZeroAndOne) {
-  enable_buzzer_value = true;
+  alarm_buzzer_set(true);
   for (int other : {2, -1}) {
     preset(0);
     EXPECT_EQ(alarm_low(other), other);
@@ -159,7 +156,7 @@ TEST_F(VoltageAlarm, SwitchesTakeOnlyZeroAndOne) {
 }
 
 TEST_F(VoltageAlarm, WritesUnderTheActuationLock) {
-  enable_buzzer_value = true;
+  alarm_buzzer_set(true);
   preset(0);
   std::thread report;
   {

@@ -514,6 +514,16 @@ std::vector<Launch> CameraDesk::launches() const {
   return out;
 }
 
+std::string CameraDesk::browser_output() const {
+  std::string out;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(reports_.c_str()), &closedir);
+  while (dirent* e = dir ? readdir(dir.get()) : nullptr) {
+    std::string name = e->d_name;
+    if (name.rfind("chromium-", 0) == 0) out += "--- " + name + "\n" + read_file(reports_ + "/" + name);
+  }
+  return out;
+}
+
 bool CameraDesk::open_window(const std::string& url) const {
   std::string wrapper = wrapper_, home = user_->home();
   std::map<std::string, std::string> env = {{"HOME", home},

@@ -128,6 +128,8 @@ class CameraDesk {
 
   // Every start of the wrapper so far, in no particular order.
   std::vector<Launch> launches() const;
+  // What the browsers wrote to their standard output and error, for a failure message.
+  std::string browser_output() const;
   // Asks the running browser for another window on `url`, as the desktop user; true when the
   // request was handed over.
   bool open_window(const std::string& url) const;

@@ -18,6 +18,19 @@ int thread_count(pid_t pid) {
   return n;
 }
 
+// The log's last lines, without those that every message of a flood writes.
+std::string log_tail(const std::string& base_dir) {
+  std::vector<std::string> kept;
+  for (const std::string& line : support::log_lines(base_dir)) {
+    if (line.find("刷新成功") == std::string::npos && line.find("message_type") == std::string::npos &&
+        line.find("merged into it") == std::string::npos)
+      kept.push_back(line);
+  }
+  std::string out;
+  for (size_t i = kept.size() > 40 ? kept.size() - 40 : 0; i < kept.size(); ++i) out += kept[i] + "\n";
+  return out;
+}
+
 TEST(CameraThroughTheBroker, OpensThePageAndReloadsItOnCommand) {
   std::string missing = support::camera_programs_missing();
   if (!missing.empty()) GTEST_SKIP() << "not installed here: " << missing;
@@ -42,7 +55,7 @@ TEST(CameraThroughTheBroker, OpensThePageAndReloadsItOnCommand) {
   EXPECT_TRUE(support::wait_until([&] {
     app.publish("app2dev/" + id, refresh);
     return support::wait_until([&] { return desk.page().count(target) >= 2; }, 3s);
-  }, 40s, 0ms)) << support::read_file(dir.file("log/log.log"));
+  }, 40s, 0ms)) << support::read_file(dir.file("log/log.log")) << desk.browser_output();
   EXPECT_TRUE(support::log_has(dir.path(), "DEBUG", "刷新成功"));
 
   // A flood of reloads is merged into the one that waits: no thread per request, and the page
@@ -56,12 +69,13 @@ TEST(CameraThroughTheBroker, OpensThePageAndReloadsItOnCommand) {
   EXPECT_TRUE(support::wait_until(
       [&] { return support::log_count(dir.path(), "DEBUG", "刷新成功") >= handled_before + kFlood; }, 60s));
   EXPECT_LE(thread_count(unit.pid()), threads_before + 1);
-  // A reload may find no window while the browser replaces one: ask again until it reloads.
+  // xdotool's search dies when a window goes away under it, and the browser makes and drops
+  // hidden windows: ask again until the page reloads.
   EXPECT_TRUE(support::wait_until([&] {
     if (support::wait_until([&] { return desk.page().count(target) > loads_before; }, 3s)) return true;
     app.publish("app2dev/" + id, refresh);
     return false;
-  }, 40s, 0ms)) << unit.out();
+  }, 40s, 0ms)) << unit.out() << log_tail(dir.path()) << desk.browser_output();
   EXPECT_TRUE(unit.running());
   EXPECT_TRUE(desk.end_browser());
 }

@@ -183,17 +183,6 @@ bool passes_guards(const cJSON* head, const Guards& g) {
   }
   const cJSON* type = cJSON_GetObjectItem(head, "message_type");
   bool drive_or_pin = cJSON_IsNumber(type) && (type->valueint == 3 || type->valueint == 4);
-  if (drive_or_pin) {
-    std::string why;
-    bool changed = false;
-    bool admitted = driver_hold_admit(g.has_driver ? g.sender : "", monotonic_ms(), g_settings.driver_hold_ms,
-                                      g_settings.driver_required, why, changed);
-    if (changed) status_refresh();
-    if (!admitted) {
-      ack_drop(AckResult::kRefused, kAckHeld, "Command refused: %s", why.c_str());
-      return false;
-    }
-  }
   if (g.has_seq && drive_or_pin) {
     int64_t last = 0;
     if (order_judge(g.sender, g.seq, last) == Order::kRepeat) {
@@ -282,6 +271,22 @@ void release_by_message(const Guards& g) {
   }
 }
 
+// The sender of the drive or pin command in hand (handle_command sets it).
+std::string command_driver;
+bool command_names_driver = false;
+
+// One driver at a time: decided for a command that passed every other check, so that a
+// dropped one neither takes nor renews a hold.
+bool driver_admits() {
+  std::string why;
+  bool changed = false;
+  bool admitted = driver_hold_admit(command_names_driver ? command_driver : "", monotonic_ms(),
+                                    g_settings.driver_hold_ms, g_settings.driver_required, why, changed);
+  if (changed) status_refresh();
+  if (!admitted) ack_drop(AckResult::kRefused, kAckHeld, "Command refused: %s", why.c_str());
+  return admitted;
+}
+
 // The rename in hand on the worker: its reply goes out just before its reboot.
 AckRoute rename_route;
 
@@ -296,8 +301,19 @@ void refuse_busy(const AckRoute& route, const char* what) {
   ack_send(route, AckResult::kRefused, kAckBusy, "too many reboots or renames wait");
 }
 
-void on_disconnect(struct mosquitto*, void*, int) {
+// Failover between brokers: the entry of broker_host's list in use, and whether the connection
+// to it worked. Only the MQTT thread touches them.
+size_t broker_index = 0;
+bool connection_worked = false;
+
+bool failover() { return g_settings.brokers.size() > 1; }
+
+void on_disconnect(struct mosquitto* m, void*, int rc) {
   status_gone();
+  if (rc != 0) my_zlog_warn("Connection to the broker lost: %s", mosquitto_strerror(rc));
+  // With a list, a lost connection goes to the next broker, not back to the same one: leave the
+  // library's loop so that the session thread connects anew.
+  if (rc != 0 && failover()) mosquitto_disconnect(m);
   std::lock_guard<std::mutex> g(session_lock);
   session_up = false;
   session_changed.notify_all();
@@ -356,8 +372,28 @@ void mqtt_create(struct mosquitto* m) {
     int t = mosquitto_tls_set(m, s.broker_cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (t != MOSQ_ERR_SUCCESS) my_zlog_warn("TLS set-up failed (%s): %s", s.broker_cafile.c_str(), mosquitto_strerror(t));
   }
-  rc = mosquitto_connect(m, s.broker_host.c_str(), s.broker_port, s.broker_keepalive_s);
+  BrokerAddress to = s.brokers.empty() ? BrokerAddress{s.broker_host, s.broker_port}
+                                       : s.brokers[broker_index % s.brokers.size()];
+  if (failover()) my_zlog_debug("Connecting to broker %s port %d", to.host.c_str(), to.port);
+  rc = mosquitto_connect(m, to.host.c_str(), to.port, s.broker_keepalive_s);
   if (rc != 0) my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
+}
+
+bool mqtt_failover() {
+  bool worked = connection_worked;
+  connection_worked = false;
+  size_t n = g_settings.brokers.size();
+  if (n > 1) {
+    // After a working connection the order starts over at the first (or goes on to the second
+    // when the first is the one just lost); after a failed one, the next in the list.
+    if (worked)
+      broker_index = broker_index == 0 ? 1 : 0;
+    else
+      broker_index = (broker_index + 1) % n;
+    my_zlog_warn("Broker %s port %d next", g_settings.brokers[broker_index].host.c_str(),
+                 g_settings.brokers[broker_index].port);
+  }
+  return worked;
 }
 
 void mqtt_cycle(struct mosquitto* m) {
@@ -368,8 +404,10 @@ void on_connect(struct mosquitto* m, void*, int result) {
   if (result != 0) {
     fprintf(stderr, "Connection failed with code %d\n", result);
     my_zlog_fatal("Connection failed");
+    if (failover()) mosquitto_disconnect(m);
     return;
   }
+  connection_worked = true;
   my_zlog_debug("Connected to broker");
   {
     std::lock_guard<std::mutex> g(session_lock);
@@ -505,6 +543,8 @@ void handle_command(const char* payload, int length) {
   Guards guards;
   if (!read_guards(head, guards)) return;
   ack_set_seq(guards.seq);
+  command_driver = guards.sender;
+  command_names_driver = guards.has_driver;
   if (!passes_guards(head, guards)) return;
   // The re-arm and the release need only their head, and must be fresh like any command.
   int type = message_type_of(head);
@@ -633,6 +673,7 @@ int message_3(cJSON* pwm_ctrl) {
   my_zlog_debug("typeTemp:%d", gvalt[0]);
   my_zlog_debug("modeTemp:%d", gvalt[1]);
   my_zlog_debug("valTemp:%d", gvalt[2]);
+  if (!driver_admits()) return 0;
   PendingCommand drive;
   drive.kind = PendingCommand::Kind::kDrive;
   memcpy(drive.record, gvalt, sizeof drive.record);
@@ -657,6 +698,7 @@ int message_4(cJSON* pin_setctrl) {
   gvalt[3] = 0;
   my_zlog_debug("pinTemp:%d", gvalt[1]);
   my_zlog_debug("valTemp:%d", gvalt[2]);
+  if (!driver_admits()) return 0;
   PendingCommand pin_command;
   pin_command.kind = PendingCommand::Kind::kPin;
   memcpy(pin_command.record, gvalt, sizeof pin_command.record);
@@ -700,12 +742,14 @@ char* report_text(float volts, float amperes) {
 
 void mqtt_wirte() {
   float volts = 0, amperes = 0;
-  // With the battery failsafe on, the sampler of this same thread has just read the bus.
-  if (!battery_enabled() || !battery_last(volts, amperes)) {
+  // With the battery failsafe on, the sampler of this same thread has just read the bus with
+  // its acknowledges checked: a silent chip is reported as the bus reads, but not judged.
+  bool unknown = battery_enabled() && !battery_last(volts, amperes);
+  if (!battery_enabled() || unknown) {
     volts = INA226_readBusVoltage(sda_pin, scl_pin);
     amperes = INA226_readCurrent(sda_pin, scl_pin);
   }
-  alarm_control(volts);
+  if (!unknown) alarm_control(volts);
   char* text = report_text(volts, amperes);
   if (!text) return;
   my_zlog_debug("%s", text);

@@ -38,6 +38,9 @@ constexpr int kReleaseMessage = 8;  // end one's driver hold (head.driver names 
 int mqtt_init();
 // One connect step: options, callbacks, credentials, TLS when broker_cafile is set, connect.
 void mqtt_create(struct mosquitto* m);
+// After the loop returned: with a list of brokers, picks the one to try next. true when the
+// connection had worked.
+bool mqtt_failover();
 // The library's network loop; returns when the library gives up.
 void mqtt_cycle(struct mosquitto* m);
 void on_connect(struct mosquitto* m, void* user, int result);

@@ -334,6 +334,55 @@ bool load_file(const std::string& path, std::string& error, std::string& warning
 
 }  // namespace
 
+bool parse_broker_list(const std::string& text, int default_port, std::vector<BrokerAddress>& out, std::string& why) {
+  out.clear();
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string entry = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    BrokerAddress b{"", default_port};
+    std::string port;
+    if (!entry.empty() && entry[0] == '[') {
+      size_t close = entry.find(']');
+      if (close == std::string::npos || close == 1) {
+        why = "entry '" + entry + "' has no closing ']' after its IPv6 address";
+        return false;
+      }
+      b.host = entry.substr(1, close - 1);
+      std::string rest = entry.substr(close + 1);
+      if (!rest.empty() && rest[0] != ':') {
+        why = "entry '" + entry + "' holds something after ']' that is not ':port'";
+        return false;
+      }
+      if (!rest.empty()) port = rest.substr(1);
+      if (!rest.empty() && port.empty()) port = "-";
+    } else {
+      size_t colon = entry.find(':');
+      if (colon != std::string::npos && entry.find(':', colon + 1) != std::string::npos) {
+        why = "entry '" + entry + "' looks like an IPv6 address: write it in brackets, e.g. [::1]:1883";
+        return false;
+      }
+      b.host = entry.substr(0, colon);
+      if (colon != std::string::npos) port = entry.substr(colon + 1);
+      if (colon != std::string::npos && port.empty()) port = "-";
+    }
+    if (b.host.empty() || b.host.find_first_of(" \t/") != std::string::npos) {
+      why = entry.empty() ? "an entry is empty" : "entry '" + entry + "' has no usable host";
+      return false;
+    }
+    if (!port.empty()) {
+      std::string port_why;
+      if (!parse_int(port, 1, 65535, b.port, port_why, "a port number (1..65535)")) {
+        why = "entry '" + entry + "': the port " + port_why;
+        return false;
+      }
+    }
+    out.push_back(b);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
 bool settings_load(std::string& error, std::string& warning) {
   g_settings = Settings{};
   error.clear();
@@ -360,10 +409,17 @@ bool settings_load(std::string& error, std::string& warning) {
     if (key == "base_dir" || name == kTestStopVariable) continue;
     if (!apply(name, key, eq == std::string::npos ? "" : entry.substr(eq + 1), error)) return false;
   }
+  std::string why;
+  if (!parse_broker_list(g_settings.broker_host, g_settings.broker_port, g_settings.brokers, why)) {
+    error = "broker_host: " + why;
+    return false;
+  }
   const Settings& s = g_settings;
   if (s.battery_low_v > 0 && s.battery_critical_v > 0 && s.battery_critical_v >= s.battery_low_v) {
-    error = "battery_critical_v: " + std::to_string(s.battery_critical_v) + " V is not below battery_low_v (" +
-            std::to_string(s.battery_low_v) + " V)";
+    char text[128];
+    snprintf(text, sizeof text, "battery_critical_v: %g V is not below battery_low_v (%g V)", s.battery_critical_v,
+             s.battery_low_v);
+    error = text;
     return false;
   }
   return true;

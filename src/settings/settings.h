@@ -6,9 +6,16 @@
 #include <string>
 #include <vector>
 
+// One broker of broker_host's list.
+struct BrokerAddress {
+  std::string host;  // a name or an address (IPv6 without its brackets)
+  int port;
+};
+
 struct Settings {
   std::string base_dir = "/home/orangepi/car/master/";  // always ends in "/"
-  std::string broker_host = "127.0.0.1";
+  std::string broker_host = "127.0.0.1";  // one broker or a list: host[:port],[v6addr]:port,...
+  std::vector<BrokerAddress> brokers;     // broker_host read as a list, at broker_port by default
   int broker_port = 1883;
   std::string broker_user;
   std::string broker_password;  // secret: never logged or printed
@@ -64,6 +71,11 @@ constexpr int kSettingsExitStatus = 7;
 // returns false with one line in `error` naming the key and what is wrong. A settings file that
 // others may read adds a line to `warning`.
 bool settings_load(std::string& error, std::string& warning);
+
+// broker_host's list: "host[:port]" entries separated by commas, an IPv6 address in brackets
+// ("[::1]:1883"); an entry without a port takes `default_port`. false with `why` naming the bad
+// entry.
+bool parse_broker_list(const std::string& text, int default_port, std::vector<BrokerAddress>& out, std::string& why);
 
 // Every key the settings file accepts (base_dir is not one of them), in alphabetical order.
 std::vector<std::string> settings_keys();

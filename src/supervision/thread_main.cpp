@@ -140,7 +140,8 @@ void* Mqtt_onnect(void*) {
     mqtt_cycle(m);
     // The loop gives up at once on a refused connection: wait before the next attempt instead
     // of hammering the broker. A loop that ran a while starts the back-off afresh.
-    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) delay = 2;
+    bool worked = mqtt_failover();
+    if (worked || std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) delay = 2;
     Delay_Ms(delay, 0);
     delay = std::min(delay * 2, 10);
   }

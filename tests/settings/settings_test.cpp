@@ -282,4 +282,39 @@ TEST_F(SettingsTest, DownloadLimitInWholeMebibytes) {
   }
 }
 
+TEST(BrokerList, EntriesWithPortsAndIpv6InBrackets) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, int>> want;
+    const char* why;  // "" when accepted
+  } cases[] = {
+      {"127.0.0.1", {{"127.0.0.1", 1883}}, ""},
+      {"a.example:8883", {{"a.example", 8883}}, ""},
+      {"a, b:1884 ,[::1]:1885,[fe80::1]", {{"a", 1883}, {"b", 1884}, {"::1", 1885}, {"fe80::1", 1883}}, ""},
+      {"a,,b", {}, "an entry is empty"},
+      {"a,", {}, "an entry is empty"},
+      {"::1", {}, "entry '::1' looks like an IPv6 address: write it in brackets, e.g. [::1]:1883"},
+      {"[::1", {}, "entry '[::1' has no closing ']' after its IPv6 address"},
+      {"[::1]x", {}, "entry '[::1]x' holds something after ']' that is not ':port'"},
+      {"a:0", {}, "entry 'a:0': the port '0' is not a port number (1..65535)"},
+      {"a:", {}, "entry 'a:': the port '-' is not a port number (1..65535)"},
+      {"a:1x", {}, "entry 'a:1x': the port '1x' is not a port number (1..65535)"},
+      {":1883", {}, "entry ':1883' has no usable host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<BrokerAddress> got;
+    std::string why;
+    bool ok = parse_broker_list(c.text, 1883, got, why);
+    EXPECT_EQ(ok, std::string(c.why).empty());
+    EXPECT_EQ(why, c.why);
+    if (!ok) continue;
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].host, c.want[i].first);
+      EXPECT_EQ(got[i].port, c.want[i].second);
+    }
+  }
+}
+
 }  // namespace

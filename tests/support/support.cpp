@@ -118,11 +118,24 @@ bool port_open(int port) {
   return ok;
 }
 
+// Held around every fork of the tests' children and around writing a script they will run: a
+// child forked while a script is open for writing holds it open until its own exec, and running
+// that script then fails (ETXTBSY), so the shell goes on to the next program of that name on
+// the PATH (the real pkill, which would end every browser on the machine).
+std::mutex& fork_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void GroupGuard::watch(pid_t group) {
   dismiss();
   int fds[2];
   if (group <= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-  pid_t pid = fork();
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> g(fork_lock());
+    pid = fork();
+  }
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
@@ -177,7 +190,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = fork();
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> g(fork_lock());
+    pid = fork();
+  }
   if (pid != 0) return pid;
   setpgid(0, 0);
   int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -285,8 +302,11 @@ Unit::Unit(const std::string& base_dir, const std::map<std::string, std::string>
   // nor end the browsers of other tests.
   mkdir(outputs_.file("bin").c_str(), 0755);
   std::string shim = outputs_.file("bin/pkill");
-  write_file(shim, "#!/bin/sh\necho \"$*\" >> \"$RCUNIT_BASE_DIR/pkill.log\"\n");
-  chmod(shim.c_str(), 0755);
+  {
+    std::lock_guard<std::mutex> g(fork_lock());
+    write_file(shim, "#!/bin/sh\necho \"$*\" >> \"$RCUNIT_BASE_DIR/pkill.log\"\n");
+    chmod(shim.c_str(), 0755);
+  }
   const char* path = getenv("PATH");
   std::map<std::string, std::string> all = {
       {"PATH", outputs_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},

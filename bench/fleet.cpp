@@ -463,7 +463,7 @@ int run(int argc, char** argv) {
          static_cast<double>(spawned_ns - start_ns) / 1e9);
   printf("%-44s %zu to each unit, %d ms apart, over %.1f s; %zu in all\n", "drive commands:", count, opt.interval_ms,
          period_s, count * units.size());
-  printf("%-44s p50 %.0f µs, p99 %.0f µs, max %.0f µs (%zu commands)\n", "command → pin:", percentile(latency, 50) / 1000,
+  printf("%-44s p50 %.0f µs, p99 %.0f µs, max %.0f µs (%zu commands)\n", "command to pin:", percentile(latency, 50) / 1000,
          percentile(latency, 99) / 1000, percentile(latency, 100) / 1000, latency.size());
   printf("%-44s %zu (at %zu units)\n", "commands lost:", lost, units_losing);
   printf("%-44s %zu (at %zu units)\n", "rests while commands flowed:", rests, units_resting);

@@ -429,8 +429,19 @@ int run(int argc, char** argv) {
     if (!error.empty()) throw std::runtime_error(error);
     std::vector<int64_t> pin(count, 0);
     size_t next = 0, unit_rests = 0;
+    int64_t previous_ns = 0;  // the change before this one
+    std::string rest_detail;
     for (const Change& c : changes) {
-      if (c.value == rest && c.t_ns > u->sent_ns.front() && c.t_ns <= u->sent_ns.back()) ++unit_rests;
+      if (c.value == rest && c.t_ns > u->sent_ns.front() && c.t_ns <= u->sent_ns.back()) {
+        // What led to it: how long the pin had held its last command, how late the next one was.
+        if (!unit_rests++ && next < count) {
+          char b[160];
+          snprintf(b, sizeof b, "; the first came %.0f ms after the change before it, while command %zu (sent %.0f ms before the rest) had not reached the pin",
+                   static_cast<double>(c.t_ns - previous_ns) / 1e6, next, static_cast<double>(c.t_ns - u->sent_ns[next]) / 1e6);
+          rest_detail = b;
+        }
+      }
+      previous_ns = c.t_ns;
       for (size_t j = next; j < std::min(next + cycle.size(), count); ++j) {
         if (cycle[j % cycle.size()].duty == c.value && c.t_ns >= u->sent_ns[j]) {
           pin[j] = c.t_ns;
@@ -449,7 +460,7 @@ int run(int argc, char** argv) {
     units_losing += unit_lost > 0;
     units_resting += unit_rests > 0;
     if (first_problem.empty() && (unit_lost || unit_rests))
-      first_problem = u->id + ": " + std::to_string(unit_lost) + " lost, " + std::to_string(unit_rests) + " rests";
+      first_problem = u->id + ": " + std::to_string(unit_lost) + " lost, " + std::to_string(unit_rests) + " rests" + rest_detail;
   }
 
   Spread cpu = spread(cpu_share), rss = spread(rss_mb), pss = spread(pss_mb);

@@ -42,7 +42,7 @@ bench: deps
 	cmake --build $(BUILD) -j $(JOBS) --target rcunit rcunit_bench
 	$(BUILD)/bench/rcunit_bench --unit $(BUILD)/rcunit $(BENCH_ARGS)
 
-# Figures of a fleet (about 2 minutes at the default 250 units): each unit its own process of
+# Figures of a fleet (about 70 s at the default 250 units): each unit its own process of
 # build/rcunit, one private mosquitto, a drive command to each every 100 ms for a minute; exits 3
 # when a command was lost or a unit came to rest while its commands flowed (see README.md), e.g.
 #   make bench-fleet BENCH_FLEET_ARGS='--units 50 --seconds 20'

@@ -422,7 +422,13 @@ int run(int argc, char** argv) {
   // Commands are obeyed in order and within one cycle every duty names one command; rest names none.
   std::vector<double> latency;
   size_t lost = 0, rests = 0, units_losing = 0, units_resting = 0;
-  std::string first_problem;
+  std::string first_problem, slowest;
+  int64_t slowest_ns = -1;
+  auto fixed_s = [](int64_t ns) {
+    char b[32];
+    snprintf(b, sizeof b, "%.1f s", static_cast<double>(ns) / 1e9);
+    return std::string(b);
+  };
   for (auto& u : units) {
     std::string error;
     std::vector<Change> changes = read_trace(u->trace(), error);
@@ -452,8 +458,15 @@ int run(int argc, char** argv) {
     }
     size_t unit_lost = 0;
     for (size_t j = 0; j < count; ++j) {
-      if (pin[j]) latency.push_back(static_cast<double>(pin[j] - u->sent_ns[j]));
-      else ++unit_lost;
+      if (!pin[j]) {
+        ++unit_lost;
+        continue;
+      }
+      latency.push_back(static_cast<double>(pin[j] - u->sent_ns[j]));
+      if (pin[j] - u->sent_ns[j] > slowest_ns) {
+        slowest_ns = pin[j] - u->sent_ns[j];
+        slowest = u->id + ", command " + std::to_string(j) + ", sent " + fixed_s(u->sent_ns[j] - t0) + " into the run";
+      }
     }
     lost += unit_lost;
     rests += unit_rests;
@@ -476,6 +489,7 @@ int run(int argc, char** argv) {
          period_s, count * units.size());
   printf("%-44s p50 %.0f µs, p99 %.0f µs, max %.0f µs (%zu commands)\n", "command to pin:", percentile(latency, 50) / 1000,
          percentile(latency, 99) / 1000, percentile(latency, 100) / 1000, latency.size());
+  printf("%-44s %s\n", "slowest command:", slowest.c_str());
   printf("%-44s %zu (at %zu units)\n", "commands lost:", lost, units_losing);
   printf("%-44s %zu (at %zu units)\n", "rests while commands flowed:", rests, units_resting);
   printf("%-44s mean %.2f %%, max %.2f %% of a core\n", "CPU per unit over the commands:", cpu.mean, cpu.max);

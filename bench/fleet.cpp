@@ -2,6 +2,7 @@
 // unit sent a drive command every 100 ms by a few publishers. Prints the fleet's figures; exits
 // 3 when a command was lost or the watchdog returned a unit to rest while its commands flowed.
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -134,7 +135,8 @@ struct Unit {
   std::string id, dir;
   pid_t pid = -1;
   std::atomic<int64_t> online_ns{0};
-  std::vector<int64_t> sent_ns;  // per command
+  std::vector<int64_t> sent_ns;                       // per command
+  std::unique_ptr<std::atomic<int64_t>[]> floor_ns;  // per command: when the floor had it (0: never)
   std::string base() const { return dir + "/base"; }
   std::string trace() const { return dir + "/base/trace.vcd"; }
 };
@@ -178,6 +180,60 @@ class StatusWatch {
   std::map<std::string, size_t> index_;
   struct mosquitto* mosq_ = nullptr;
   std::atomic<int> online_{0};
+};
+
+// A bare subscriber to every unit's command topic: when the broker delivered each command, to
+// tell a delay on the broker's side from one in the unit.
+class Floor {
+ public:
+  Floor(int port, std::vector<std::unique_ptr<Unit>>& units, size_t count) : units_(units), count_(count) {
+    for (size_t i = 0; i < units.size(); ++i) index_["app2dev/" + units[i]->id] = i;
+    mosq_ = mosquitto_new(nullptr, true, this);
+    if (!mosq_) throw std::runtime_error("mosquitto_new failed");
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_subscribe_callback_set(mosq_, [](struct mosquitto*, void* self, int, int, const int*) {
+      static_cast<Floor*>(self)->subscribed_ = true;
+    });
+    mosquitto_connect_callback_set(mosq_, [](struct mosquitto* m, void*, int rc) {
+      if (rc == 0) mosquitto_subscribe(m, nullptr, "app2dev/+", 0);
+    });
+    mosquitto_message_v5_callback_set(mosq_, &Floor::on_message);
+    int rc = mosquitto_connect(mosq_, "127.0.0.1", port, 60);
+    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(std::string("floor: connect: ") + mosquitto_strerror(rc));
+    mosquitto_loop_start(mosq_);
+    for (int i = 0; !subscribed_; ++i) {
+      if (i > 1000) throw std::runtime_error("the floor's subscription did not take");
+      sleep_ms(10);
+    }
+  }
+  ~Floor() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, true);
+    mosquitto_destroy(mosq_);
+  }
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
+
+ private:
+  static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* m, const mosquitto_property* props) {
+    int64_t now = monotonic_ns();
+    auto* f = static_cast<Floor*>(self);
+    auto it = f->index_.find(m->topic ? m->topic : "");
+    char* name = nullptr;
+    char* value = nullptr;
+    if (it != f->index_.end() &&
+        mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name, &value, false) && value) {
+      long long k = strtoll(value, nullptr, 10);
+      if (k >= 0 && static_cast<size_t>(k) < f->count_) f->units_[it->second]->floor_ns[static_cast<size_t>(k)].store(now);
+    }
+    free(name);
+    free(value);
+  }
+  std::vector<std::unique_ptr<Unit>>& units_;
+  size_t count_;
+  std::map<std::string, size_t> index_;
+  struct mosquitto* mosq_ = nullptr;
+  std::atomic<bool> subscribed_{false};
 };
 
 // The changes of pwm21 in a finished Value Change Dump, on the monotonic clock.
@@ -363,7 +419,12 @@ int run(int argc, char** argv) {
   // interval, so that the sends spread evenly over each period.
   const size_t count = static_cast<size_t>(opt.seconds) * 1000 / static_cast<size_t>(opt.interval_ms);
   const int64_t interval = opt.interval_ms * kMs;
-  for (auto& u : units) u->sent_ns.assign(count, 0);
+  for (auto& u : units) {
+    u->sent_ns.assign(count, 0);
+    u->floor_ns.reset(new std::atomic<int64_t>[count]);
+    for (size_t k = 0; k < count; ++k) u->floor_ns[k].store(0);
+  }
+  Floor floor(broker.port(), units, count);
   std::vector<std::unique_ptr<Client>> publishers;
   for (int p = 0; p < opt.publishers; ++p) publishers.push_back(std::make_unique<Client>(broker.port()));
   fprintf(stderr, "rcunit_bench_fleet: %zu commands to each unit, %d ms apart, by %d publishers\n", count,
@@ -420,7 +481,7 @@ int run(int argc, char** argv) {
   stop_units(units);
 
   // Commands are obeyed in order and within one cycle every duty names one command; rest names none.
-  std::vector<double> latency;
+  std::vector<double> latency, floor_latency;
   size_t lost = 0, rests = 0, units_losing = 0, units_resting = 0;
   std::string first_problem, slowest;
   int64_t slowest_ns = -1;
@@ -441,9 +502,13 @@ int run(int argc, char** argv) {
       if (c.value == rest && c.t_ns > u->sent_ns.front() && c.t_ns <= u->sent_ns.back()) {
         // What led to it: how long the pin had held its last command, how late the next one was.
         if (!unit_rests++ && next < count) {
-          char b[160];
-          snprintf(b, sizeof b, "; the first came %.0f ms after the change before it, while command %zu (sent %.0f ms before the rest) had not reached the pin",
-                   static_cast<double>(c.t_ns - previous_ns) / 1e6, next, static_cast<double>(c.t_ns - u->sent_ns[next]) / 1e6);
+          char b[320];
+          int64_t f = u->floor_ns[next].load();
+          snprintf(b, sizeof b,
+                   "; the first came %.0f ms after the change before it, while command %zu (sent %.0f ms before the "
+                   "rest) had not reached the pin; the floor had it %.0f ms after its send",
+                   static_cast<double>(c.t_ns - previous_ns) / 1e6, next, static_cast<double>(c.t_ns - u->sent_ns[next]) / 1e6,
+                   f ? static_cast<double>(f - u->sent_ns[next]) / 1e6 : std::nan(""));
           rest_detail = b;
         }
       }
@@ -463,9 +528,13 @@ int run(int argc, char** argv) {
         continue;
       }
       latency.push_back(static_cast<double>(pin[j] - u->sent_ns[j]));
+      if (int64_t f = u->floor_ns[j].load()) floor_latency.push_back(static_cast<double>(f - u->sent_ns[j]));
       if (pin[j] - u->sent_ns[j] > slowest_ns) {
         slowest_ns = pin[j] - u->sent_ns[j];
-        slowest = u->id + ", command " + std::to_string(j) + ", sent " + fixed_s(u->sent_ns[j] - t0) + " into the run";
+        int64_t f = u->floor_ns[j].load();
+        slowest = u->id + ", command " + std::to_string(j) + ", sent " + fixed_s(u->sent_ns[j] - t0) +
+                  " into the run; the floor had it after " +
+                  (f ? std::to_string((f - u->sent_ns[j]) / 1000) + " µs" : std::string("never"));
       }
     }
     lost += unit_lost;
@@ -489,6 +558,9 @@ int run(int argc, char** argv) {
          period_s, count * units.size());
   printf("%-44s p50 %.0f µs, p99 %.0f µs, max %.0f µs (%zu commands)\n", "command to pin:", percentile(latency, 50) / 1000,
          percentile(latency, 99) / 1000, percentile(latency, 100) / 1000, latency.size());
+  printf("%-44s p50 %.0f µs, p99 %.0f µs, max %.0f µs (%zu of them)\n", "same, to a bare subscriber (the floor):",
+         percentile(floor_latency, 50) / 1000, percentile(floor_latency, 99) / 1000, percentile(floor_latency, 100) / 1000,
+         floor_latency.size());
   printf("%-44s %s\n", "slowest command:", slowest.c_str());
   printf("%-44s %zu (at %zu units)\n", "commands lost:", lost, units_losing);
   printf("%-44s %zu (at %zu units)\n", "rests while commands flowed:", rests, units_resting);

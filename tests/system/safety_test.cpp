@@ -624,6 +624,18 @@ TEST_F(Safety, AReleaseHandsTheUnitOverAtOnce) {
             R"({"result":"refused","code":42,"reason":"Command refused: the unit is held by driver bob"})");
 }
 
+// Only a command that is applied takes or renews a hold: a replay or a malformed command does not.
+TEST_F(Safety, ADroppedCommandTakesNoHold) {
+  start({{"RCUNIT_DRIVER_HOLD_MS", "600000"}});
+  EXPECT_EQ(ask(drive(50, as_driver("bob") + R"(,"seq":10)")), R"({"result":"applied","code":0,"seq":10})");
+  EXPECT_EQ(ask(release("bob")), kApplied);
+  EXPECT_TRUE(std::regex_match(ask(drive(50, as_driver("bob") + R"(,"seq":3)")), std::regex(R"(\{"result":"dropped","code":23,.*)")));
+  EXPECT_TRUE(std::regex_match(
+      ask(R"({"head":{"message_type":3,"driver":"bob"},"body":{"pwm_ctrl":{"mode":1,"type":1},"pin_setctrl":{}}})"),
+      std::regex(R"(\{"result":"dropped","code":14,.*)")));
+  EXPECT_EQ(ask(drive(200, as_driver("alice"))), kApplied);
+}
+
 TEST_F(Safety, WithADriverRequiredACommandWithoutOneIsRefused) {
   start({{"RCUNIT_DRIVER_REQUIRED", "true"}, {"RCUNIT_DRIVER_HOLD_MS", "1"}});
   const std::string refused =
@@ -778,6 +790,17 @@ TEST_F(Safety, ASilentPowerMonitorIsUnknownAndNeverAVoltage) {
 
   board_file("sim_ina226", "present = 1\n");
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"battery\":\"ok\""}); }, 20s)) << last_status();
+}
+
+// With the failsafe on, a silent chip sounds no alarm either: the report's reading is not judged.
+TEST_F(Safety, ASilentPowerMonitorSoundsNoAlarm) {
+  start(kBattery);
+  ASSERT_TRUE(support::wait_until([&] { return status_has({"\"battery\":\"ok\""}); })) << last_status();
+  board_file("sim_ina226", "present = 0\n");
+  size_t from = reports();
+  ASSERT_TRUE(support::wait_until([&] { return reports() >= from + 3; }, 30s));
+  EXPECT_EQ(support::log_count(dir.path(), "WARN", "换电警告"), 0);
+  EXPECT_EQ(support::log_count(dir.path(), "WARN", "电压警告"), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,6 +26,7 @@ struct Settings {
   int http_connect_timeout_s = 10;
   int http_timeout_s = 30;
   std::string reboot_command = "sudo reboot";
+  int log_max_mb = 200;  // the log file and its kept files together, MiB
   std::string sim_trace;
   double sim_bus_voltage = 12.0;
   double sim_current = 0.5;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -109,12 +110,14 @@ struct DatePart {
   std::string text;
 };
 
-// The strftime parts rendered for one second, shared by every line of that second.
+// The strftime parts of one date conversion rendered for one second, kept by each thread for
+// the lines of that second (two conversions at a time: a file rule and a console rule).
 struct DateCache {
-  std::mutex mutex;
+  uint64_t id = 0;
   long long second = LLONG_MIN;
   std::vector<std::string> texts;
 };
+std::atomic<uint64_t> g_next_date_id{1};
 
 // One conversion of a format.
 struct Piece {
@@ -123,7 +126,7 @@ struct Piece {
   int width = 0;
   bool left = false;
   std::vector<DatePart> date;
-  std::shared_ptr<DateCache> cache;
+  uint64_t date_id = 0;  // names the conversion in the threads' caches
 };
 using Format = std::vector<Piece>;
 
@@ -179,9 +182,10 @@ void render_date(const Piece& p, std::chrono::system_clock::time_point t, std::s
   long long us_total = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   long long second = us_total / 1000000;
   long long us = us_total % 1000000;
-  DateCache& cache = *p.cache;
-  std::lock_guard<std::mutex> g(cache.mutex);
-  if (cache.second != second) {
+  thread_local DateCache caches[2];
+  if (caches[0].id != p.date_id) std::swap(caches[0], caches[1]);
+  DateCache& cache = caches[0];
+  if (cache.id != p.date_id || cache.second != second) {
     time_t secs = static_cast<time_t>(second);
     struct tm local {};
     localtime_r(&secs, &local);
@@ -192,6 +196,7 @@ void render_date(const Piece& p, std::chrono::system_clock::time_point t, std::s
       size_t n = part.text.empty() ? 0 : strftime(buf, sizeof buf, part.text.c_str(), &local);
       cache.texts.emplace_back(buf, n);
     }
+    cache.id = p.date_id;
     cache.second = second;
   }
   size_t text = 0;
@@ -243,7 +248,7 @@ bool parse_format(const std::string& text, Format& out) {
   out.clear();
   std::string literal;
   auto flush_literal = [&] {
-    if (!literal.empty()) out.push_back({'l', literal, 0, false, {}, nullptr});
+    if (!literal.empty()) out.push_back({'l', literal, 0, false, {}, 0});
     literal.clear();
   };
   for (size_t i = 0; i < text.size(); ++i) {
@@ -274,7 +279,7 @@ bool parse_format(const std::string& text, Format& out) {
         j = close;
       }
       p.date = split_date(pattern);
-      p.cache = std::make_shared<DateCache>();
+      p.date_id = g_next_date_id++;
     } else if (std::strchr("VvmncFLUpt%", c)) {
       p.kind = c;
     } else {
@@ -309,6 +314,19 @@ bool is_day(std::string_view s) {
   return true;
 }
 
+class DailyFileSink;
+
+// The open log files, for what a fork must do to them.
+std::mutex& open_files_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<DailyFileSink*>& open_files() {
+  static std::vector<DailyFileSink*> files;
+  return files;
+}
+void register_fork_handlers();
+
 // The log file: always named as configured. At the first line of a new day the previous day's
 // file is kept as <name>.<YYYY-MM-DD> and only the newest `keep_days` days are kept; under a size
 // limit the oldest kept files go first and the live file is cut early into numbered pieces.
@@ -336,15 +354,25 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
   ~DailyFileSink() override { close(); }
 
   bool open_now() {
-    std::lock_guard<std::mutex> w(write_mutex_);
-    if (!open_file()) return false;
-    take_stock();
+    {
+      std::lock_guard<std::mutex> w(write_mutex_);
+      if (!open_file()) return false;
+      take_stock();
+    }
+    register_fork_handlers();
+    std::lock_guard<std::mutex> g(open_files_mutex());
     writer_ = std::thread([this] { run_writer(); });
+    open_files().push_back(this);
     return true;
   }
 
   // Writes what waits and closes the file; later lines are dropped.
   void close() {
+    {
+      std::lock_guard<std::mutex> g(open_files_mutex());
+      auto& files = open_files();
+      files.erase(std::remove(files.begin(), files.end(), this), files.end());
+    }
     {
       std::lock_guard<std::mutex> b(buffer_mutex_);
       if (stopping_) return;
@@ -355,13 +383,36 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
     write_pending(true);
   }
 
+  // Around a fork: no line is half appended while the child is made.
+  void before_fork() { buffer_mutex_.lock(); }
+  void after_fork_in_parent() { buffer_mutex_.unlock(); }
+  // In the child only the forking thread lives on: not the writer, nor whoever held the write
+  // lock. The child's own lines are written as they come; the parent's waiting ones stay the
+  // parent's.
+  void after_fork_in_child() {
+    new (&write_mutex_) std::mutex();
+    new (&cv_) std::condition_variable();
+    // The handle of a thread that does not exist here: never joined, never destroyed.
+    new (&orphan_.writer) std::thread(std::move(writer_));
+    pending_.clear();
+    pending_marks_.clear();
+    batch_.clear();
+    batch_marks_.clear();
+    notices_.clear();
+    dropped_ = 0;
+    full_signalled_ = false;
+    forked_ = true;
+    buffer_mutex_.unlock();
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     bool urgent = msg.level >= spdlog::level::warn;
-    bool wake = false;
+    bool wake = false, now = false;
     {
       std::lock_guard<std::mutex> b(buffer_mutex_);
       if (closed_) return;
+      now = forked_ && !urgent;
       if (!urgent && pending_.size() >= kMaxPendingBytes) {
         ++dropped_;
         return;
@@ -376,7 +427,11 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
       }
     }
     // An urgent line is written by the flush that follows it on this thread.
-    if (wake && !urgent) cv_.notify_one();
+    if (now) {
+      write_pending(false);
+    } else if (wake && !urgent) {
+      cv_.notify_one();
+    }
   }
 
   void flush_() override { write_pending(false); }
@@ -429,6 +484,8 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
     }
     batch_.clear();
     batch_marks_.clear();
+    // A flood's buffer is not kept for the quiet that follows.
+    if (batch_.capacity() > 4 * kFullBytes) std::string().swap(batch_);
     if (dropped)
       notice(kWarn, "log: " + std::to_string(dropped) + " lines below WARN dropped: " + path_ +
                         " could not be written fast enough");
@@ -641,6 +698,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
   bool full_signalled_ = false;
   bool stopping_ = false;
   bool closed_ = false;
+  bool forked_ = false;  // in a child process: no writer thread
   time_t day_second_ = -1;
   std::string day_text_;
 
@@ -660,7 +718,31 @@ class DailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::nul
   std::vector<std::pair<int, std::string>> notices_;
 
   std::thread writer_;
+  union Orphan {
+    Orphan() {}
+    ~Orphan() {}
+    std::thread writer;
+  } orphan_;
 };
+
+void register_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(
+        [] {
+          open_files_mutex().lock();
+          for (DailyFileSink* f : open_files()) f->before_fork();
+        },
+        [] {
+          for (DailyFileSink* f : open_files()) f->after_fork_in_parent();
+          open_files_mutex().unlock();
+        },
+        [] {
+          for (DailyFileSink* f : open_files()) f->after_fork_in_child();
+          open_files_mutex().unlock();
+        });
+  });
+}
 
 struct Rule {
   std::string category;

@@ -159,6 +159,30 @@ TEST_F(LogDisk, EachLineCarriesTheTimeOfItsCall) {
   EXPECT_GE(seconds.size(), 3u);
 }
 
+// A child forked while lines wait (a test's child, a program that logs before it execs) logs on
+// its own, closes without the parent's writer, and never writes the parent's lines again.
+TEST_F(LogDisk, AForkedChildLogsAndClosesOnItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int i = 0; i < 50; ++i) my_zlog_debug("parent %d", i);
+  pid_t pid = fork();
+  if (pid == 0) {
+    my_zlog_info("child says");
+    my_zlog_info("child says more");
+    my_log_close();
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_TRUE(support::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  my_zlog_debug("parent again");
+  auto lines = support::log_lines(dir.path());
+  EXPECT_EQ(lines.size(), 53u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(support::log_count(dir.path(), "DEBUG", "parent " + std::to_string(i)), 1);
+  EXPECT_EQ(support::log_count(dir.path(), "INFO", "child says"), 1);
+  EXPECT_EQ(support::log_count(dir.path(), "INFO", "child says more"), 1);
+  EXPECT_EQ(support::log_count(dir.path(), "DEBUG", "parent again"), 1);
+}
+
 // The log on a pipe that nobody reads for a while: the disk has stalled.
 TEST_F(LogDisk, AStalledDiskHoldsNoCallBelowWarnAndLosesNoWarning) {
   ASSERT_EQ(create_log_dir_if_not_exist(dir.file("log/pipe").c_str()), 0);

@@ -316,14 +316,15 @@ bool is_day(std::string_view s) {
 
 class DailyFileSink;
 
-// The open log files, for what a fork must do to them.
+// The open log files, for what a fork must do to them. Never destroyed: a log closed by the
+// destructors at the process's end still finds them.
 std::mutex& open_files_mutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 std::vector<DailyFileSink*>& open_files() {
-  static std::vector<DailyFileSink*> files;
-  return files;
+  static std::vector<DailyFileSink*>* files = new std::vector<DailyFileSink*>;
+  return *files;
 }
 void register_fork_handlers();
 

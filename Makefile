@@ -15,7 +15,7 @@ CROSS_EXCLUDE ?= ^(system|camera)$$
 # For cross-board: the board maker's library, copied from the board.
 WIRINGPI_LIBRARY ?=
 
-.PHONY: all deps cross-deps build demo test test-san test-tsan test-cross test-cross-armhf cross cross-board \
+.PHONY: all deps cross-deps build demo bench test test-san test-tsan test-cross test-cross-armhf cross cross-board \
         cross-link-check package package-board package-cross clean
 
 all: build
@@ -32,6 +32,15 @@ build: deps
 
 demo: build
 	tools/demo $(BUILD)/rcunit
+
+# Figures, not tests (about 90 s): a private mosquitto, the unit beside a bare subscriber, then the
+# command path in process; prints one table (see README.md). Options through BENCH_ARGS, e.g.
+#   make bench BENCH_ARGS='--idle-seconds 10'
+BENCH_ARGS ?=
+bench: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRCUNIT_BENCH=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target rcunit rcunit_bench
+	$(BUILD)/bench/rcunit_bench --unit $(BUILD)/rcunit $(BENCH_ARGS)
 
 # Builds from nothing: the plain build (build/rcunit), the sanitizer build that runs every test,
 # the ThreadSanitizer run, and the build for the board's processor with its tests under emulation.

@@ -279,6 +279,8 @@ Unit::Unit(const std::string& base_dir, const std::map<std::string, std::string>
   std::map<std::string, std::string> all = {
       {"PATH", outputs_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
       {"RCUNIT_STARTUP_PAUSE_S", "0"},
+      {"RCUNIT_MQTT_START_DELAY_S", "0"},
+      {"RCUNIT_COMMAND_QUIET_S", "0"},
       {"RCUNIT_REBOOT_COMMAND", "echo reboot >> \"$RCUNIT_BASE_DIR/reboots\""},
       {"RCUNIT_BROWSER", "/bin/true"},
       {"RCUNIT_CONFIG_URL", "http://127.0.0.1:1"},

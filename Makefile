@@ -43,12 +43,15 @@ bench: deps
 	$(BUILD)/bench/rcunit_bench --unit $(BUILD)/rcunit $(BENCH_ARGS)
 
 # Builds from nothing: the plain build (build/rcunit), the sanitizer build that runs every test,
-# the ThreadSanitizer run, and the build for the board's processor with its tests under emulation.
+# the ThreadSanitizer run, the fuzz targets' regression run, and the build for the board's
+# processor with its tests under emulation; the console's tests between the last two.
 test: deps
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD) $(FUZZ_TEST_BUILD)
 	$(MAKE) build
 	$(MAKE) test-san
 	$(MAKE) test-tsan
+	$(MAKE) test-fuzz
+	$(MAKE) test-console
 	$(MAKE) test-cross
 
 test-san:
@@ -61,6 +64,47 @@ test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRCUNIT_TSAN=ON >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_extras test_supervision test_camera test_sensors
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L 'extras|supervision|camera|sensors'
+
+# The libFuzzer targets (fuzz/, clang-14 with ASan and UBSan; see README.md). `make fuzz` runs
+# each for FUZZ_SECONDS and keeps what it finds in fuzz/crashes/<target>/; test-fuzz replays the
+# seeds and every kept crash file, then runs each target for 20 s. Each in a build of its own.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TEST_BUILD ?= build-fuzz-test
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= command config_reply identity settings zlog_conf
+FUZZ_CMAKE = cmake -S fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14
+.PHONY: fuzz test-fuzz clean-fuzz
+
+fuzz: deps
+	$(FUZZ_CMAKE) -B $(FUZZ_BUILD) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-fuzz:
+	$(FUZZ_CMAKE) -B $(FUZZ_TEST_BUILD) >/dev/null
+	cmake --build $(FUZZ_TEST_BUILD) -j $(JOBS)
+	FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run test $(FUZZ_TEST_BUILD) 20
+
+clean: clean-fuzz
+clean-fuzz:
+	rm -rf $(FUZZ_BUILD) $(FUZZ_TEST_BUILD)
+
+# The operator console (console/, see README.md): the bridge between the broker and the page in
+# the browser. `make console` runs it with console/console.conf and prints the page's address;
+# `make demo-console` runs a private broker, a simulated car and the console until Ctrl-C;
+# test-console runs its tests against mosquitto, $(BUILD)/rcunit and headless Chromium.
+CONSOLE_PYTHON ?= /usr/bin/python3
+.PHONY: console demo-console test-console
+
+console: deps
+	$(CONSOLE_PYTHON) console/rcconsole.py
+
+demo-console: build
+	tools/demo --console $(BUILD)/rcunit
+
+test-console: build
+	cd console && RCUNIT_BINARY=$(abspath $(BUILD))/rcunit RCUNIT_CONSOLE_SCREENSHOTS=$(abspath $(BUILD))/console-screenshots \
+	  $(CONSOLE_PYTHON) -m unittest -v test_console
 
 # The program and its tests for the board's processor; the tests run under user-mode emulation.
 cross: cross-deps

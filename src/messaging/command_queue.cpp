@@ -17,6 +17,7 @@ std::deque<PendingCommand> waiting;
 bool running = false;
 bool stopping = false;
 bool held = false;
+bool applying = false;  // a command is being applied, by either thread
 pthread_t thread;
 
 bool same_target(const PendingCommand& a, const PendingCommand& b) {
@@ -42,13 +43,15 @@ void refused_while_latched() {
 void* command_thread(void*) {
   std::unique_lock<std::mutex> g(lock);
   for (;;) {
-    wake.wait(g, [] { return stopping || (!held && !waiting.empty()); });
+    wake.wait(g, [] { return stopping || (!held && !applying && !waiting.empty()); });
     if (stopping) return nullptr;
     PendingCommand next = waiting.front();
     waiting.pop_front();
+    applying = true;
     g.unlock();
     command_apply(next);
     g.lock();
+    applying = false;
   }
 }
 
@@ -90,7 +93,11 @@ void command_apply(const PendingCommand& command) {
 void command_put(const PendingCommand& command) {
   {
     std::lock_guard<std::mutex> g(lock);
-    if (running) {
+    // Nothing waits and nothing is being applied: the caller applies it at once, without the
+    // hand-over to another thread. Commands wait only behind a command being applied.
+    if (running && !held && waiting.empty() && !applying) {
+      applying = true;
+    } else if (running) {
       for (auto it = waiting.begin(); it != waiting.end(); ++it) {
         if (!same_target(*it, command)) continue;
         my_zlog_debug("Command superseded: a newer %s command arrived while it waited", kind_name(*it));
@@ -104,6 +111,9 @@ void command_put(const PendingCommand& command) {
     }
   }
   command_apply(command);
+  std::lock_guard<std::mutex> g(lock);
+  applying = false;
+  if (!waiting.empty()) wake.notify_one();
 }
 
 bool command_thread_start() {
@@ -129,6 +139,7 @@ void command_thread_stop() {
   std::lock_guard<std::mutex> g(lock);
   running = false;
   held = false;
+  applying = false;
   waiting.clear();
 }
 

@@ -1,8 +1,9 @@
-// Drive and pin commands between their arrival (the MQTT thread) and their application (the
-// command thread). When several wait, only the newest counts: a drive command supersedes an
-// older waiting drive command, a pin command an older waiting pin command for the same pin;
-// nothing else merges. So a flood can never put the unit behind its sender, and slow work on
-// the MQTT thread never delays a drive.
+// Drive and pin commands between their arrival and their application. The MQTT thread applies
+// a command at once when nothing else is being applied (the quick path: no hand-over); a
+// command that arrives while one is being applied waits for the command thread, and when
+// several wait only the newest counts: a drive command supersedes an older waiting drive
+// command, a pin command an older waiting pin command for the same pin; nothing else merges.
+// So a flood can never put the unit behind its sender.
 #pragma once
 
 #include <chrono>
@@ -24,8 +25,9 @@ struct PendingCommand {
   uint32_t generation = 0;
 };
 
-// Queues a command for the command thread and wakes it. Without a running command thread the
-// command is applied at once on the calling thread.
+// Applies a command at once on the calling thread when nothing waits and nothing is being
+// applied; otherwise queues it for the command thread (superseding an older one for the same
+// target) and wakes that thread. Without a running command thread it is always applied at once.
 void command_put(const PendingCommand& command);
 
 // Applies one command through actuation and logs it as the command messages do ("进入pwm控制",

@@ -42,6 +42,17 @@ bench: deps
 	cmake --build $(BUILD) -j $(JOBS) --target rcunit rcunit_bench
 	$(BUILD)/bench/rcunit_bench --unit $(BUILD)/rcunit $(BENCH_ARGS)
 
+# Figures of a fleet (about 70 s at the default 250 units): each unit its own process of
+# build/rcunit, one private mosquitto, a drive command to each every 100 ms for a minute; exits 3
+# when a command was lost or a unit came to rest while its commands flowed (see README.md), e.g.
+#   make bench-fleet BENCH_FLEET_ARGS='--units 50 --seconds 20'
+BENCH_FLEET_ARGS ?=
+.PHONY: bench-fleet
+bench-fleet: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRCUNIT_BENCH=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target rcunit rcunit_bench_fleet
+	$(BUILD)/bench/rcunit_bench_fleet --unit $(BUILD)/rcunit $(BENCH_FLEET_ARGS)
+
 # Builds from nothing: the plain build (build/rcunit), the sanitizer build that runs every test,
 # the ThreadSanitizer run, the fuzz targets' regression run, and the build for the board's
 # processor with its tests under emulation; the console's tests between the last two.

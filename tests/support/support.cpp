@@ -119,9 +119,22 @@ bool port_open(int port) {
   return ok;
 }
 
+// Held around every fork of the tests' children and around writing a script they will run: a
+// child forked while a script is open for writing holds it open until its own exec, and running
+// that script then fails (ETXTBSY), so the shell goes on to the next program of that name on
+// the PATH (the real pkill, which would end every browser on the machine).
+std::mutex& fork_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out, const std::string& err) {
-  pid_t pid = fork();
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> g(fork_lock());
+    pid = fork();
+  }
   if (pid != 0) return pid;
   setpgid(0, 0);
   for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
@@ -273,8 +286,11 @@ Unit::Unit(const std::string& base_dir, const std::map<std::string, std::string>
   // nor end the browsers of other tests.
   mkdir(outputs_.file("bin").c_str(), 0755);
   std::string shim = outputs_.file("bin/pkill");
-  write_file(shim, "#!/bin/sh\necho \"$*\" >> \"$RCUNIT_BASE_DIR/pkill.log\"\n");
-  chmod(shim.c_str(), 0755);
+  {
+    std::lock_guard<std::mutex> g(fork_lock());
+    write_file(shim, "#!/bin/sh\necho \"$*\" >> \"$RCUNIT_BASE_DIR/pkill.log\"\n");
+    chmod(shim.c_str(), 0755);
+  }
   const char* path = getenv("PATH");
   std::map<std::string, std::string> all = {
       {"PATH", outputs_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},

@@ -88,6 +88,8 @@ std::string start_logging(const std::string& base_dir) {
 }
 
 std::vector<std::string> log_lines(const std::string& base_dir) {
+  // Lines below WARN of this process wait in memory for a moment.
+  my_log_flush();
   std::vector<std::string> lines;
   std::istringstream in(read_file(base_dir + "/log/log.log"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -371,7 +371,10 @@ Broker::Broker(BrokerKind kind, const std::string& user, const std::string& pass
   std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                      // As root the broker drops to its own user, who cannot write in our directory.
                      "log_dest stderr\n" +
-                     "log_type all\n" + "persistence false\n";
+                     "log_type all\n" + "persistence false\n" +
+                     // A unit slowed by a sanitizer must not lose commands to the broker's queue
+                     // limit: what the tests check is the unit, not the broker's drops.
+                     "max_queued_messages 0\n";
   if (user.empty()) {
     conf += "allow_anonymous true\n";
   } else {

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "logging/log.h"
 #include "settings/settings.h"
 
@@ -203,8 +205,10 @@ MqttClient::MqttClient(int port, const std::string& user, const std::string& pas
 }
 
 MqttClient::~MqttClient() {
+  // The network thread ends by itself once disconnected; cancelling it (force) can leave one of
+  // the library's mutexes locked as it is destroyed.
   mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, true);
+  mosquitto_loop_stop(mosq_, false);
   mosquitto_destroy(mosq_);
 }
 
@@ -297,6 +301,16 @@ Unit::~Unit() {
   if (!ended_ && pid_ > 0) {
     kill(-pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
+  }
+  // A sanitized build of the program reports on its standard error and goes on (or is killed
+  // before its exit status could say so): the report fails the test that ran it.
+  std::string e = err();
+  for (const char* mark : {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:", "runtime error:"}) {
+    size_t at = e.find(mark);
+    if (at != std::string::npos) {
+      ADD_FAILURE() << "the unit's standard error holds a sanitizer report:\n" << e.substr(e.rfind('\n', at) + 1, 20000);
+      break;
+    }
   }
 }
 

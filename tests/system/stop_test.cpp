@@ -44,7 +44,8 @@ TEST(StopDuringFlood, NothingMovesAfterTheRestAndTheSignalEndsTheProcess) {
       }
     });
     auto driving = [&] {
-      for (const auto& c : support::read_vcd(trace)["pwm21"]) {
+      auto vcd = support::read_vcd(trace);
+      for (const auto& c : vcd["pwm21"]) {
         if (c.value == 71 || c.value == 67) return true;
       }
       return false;

@@ -15,7 +15,7 @@ CROSS_EXCLUDE ?= ^(system|camera)$$
 # For cross-board: the board maker's library, copied from the board.
 WIRINGPI_LIBRARY ?=
 
-.PHONY: all deps cross-deps build demo test test-san test-tsan test-cross test-cross-armhf cross cross-board \
+.PHONY: all deps cross-deps build demo test san test-san test-repeat test-tsan test-cross test-cross-armhf cross cross-board \
         cross-link-check package package-board package-cross clean
 
 all: build
@@ -33,25 +33,34 @@ build: deps
 demo: build
 	tools/demo $(BUILD)/rcunit
 
-# Builds from nothing: the plain build (build/rcunit), the sanitizer build that runs every test,
-# the ThreadSanitizer run, and the build for the board's processor with its tests under emulation.
+# Builds from nothing and runs every stage: the plain build (build/rcunit), the sanitizer build
+# that runs every test, each unit-test program twice over in one process, the ThreadSanitizer
+# build that runs every test again (the system tests against its binary), and the build for the
+# board's processor with its tests under emulation. A failed stage does not stop the ones after
+# it; the summary at the end lists what failed, and the exit status is 1 if anything did.
+TEST_STAGES ?= build test-san test-repeat test-tsan test-cross
 test: deps
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD)
-	$(MAKE) build
-	$(MAKE) test-san
-	$(MAKE) test-tsan
-	$(MAKE) test-cross
+	@MAKE="$(MAKE)" FAILED_TESTS_IN="$(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD)" scripts/run-stages $(TEST_STAGES)
 
-test-san:
+san:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRCUNIT_SANITIZE=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+test-san: san
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The threaded modules again under ThreadSanitizer.
+# Each unit-test program of the sanitizer build with --gtest_repeat=2: no test may depend on a
+# fresh process.
+test-repeat: san
+	scripts/repeat-tests $(SAN_BUILD)
+
+# Everything again under ThreadSanitizer: the threaded modules, and the program itself through
+# the system tests (a report on its standard error fails the test).
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRCUNIT_TSAN=ON >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_extras test_supervision test_camera test_sensors
-	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L 'extras|supervision|camera|sensors'
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The program and its tests for the board's processor; the tests run under user-mode emulation.
 cross: cross-deps

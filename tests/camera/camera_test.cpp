@@ -40,10 +40,7 @@ constexpr char kMediaFlag[] = "--use-fake-ui-for-media-stream";
 class Camera : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_settings = Settings{};
     support::start_logging(logs.path());
-    judg_reset();
-    gwebcam[0] = '\0';
   }
   void TearDown() override { my_log_close(); }
   bool logged(const std::string& level, const std::string& message) const {

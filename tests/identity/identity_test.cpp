@@ -23,7 +23,6 @@ namespace {
 class Identity : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_settings = Settings{};
     support::start_logging(dir.path());
     g_settings.reboot_command = "echo reboot >> " + dir.file("reboots");
   }

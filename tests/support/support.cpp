@@ -21,10 +21,46 @@
 
 #include <gtest/gtest.h>
 
+#include "actuation/actuation.h"
+#include "board/sim.h"
+#include "camera/opensh.h"
+#include "cloud/request.h"
+#include "identity/device_change.h"
+#include "identity/fileopen.h"
+#include "identity/ip.h"
+#include "identity/judg.h"
 #include "logging/log.h"
+#include "messaging/mqtt.h"
+#include "sensors/INA226.h"
+#include "sensors/heat.h"
+#include "sensors/warm.h"
 #include "settings/settings.h"
 
+extern char** environ;
+
 namespace support {
+
+void reset_process_state() {
+  std::vector<std::string> ours;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "RCUNIT_", 7) == 0) ours.emplace_back(*e, std::strcspn(*e, "="));
+  }
+  for (const std::string& name : ours) unsetenv(name.c_str());
+  g_settings = Settings{};
+  my_log_close();
+  sim::reset();
+  actuation_reset();
+  INA226_reset();
+  heat_reset();
+  alarm_configure(0.0, 0.0);
+  judg_reset();
+  buffer_device[0] = buffer_version[0] = '\0';
+  buffer_device_change_fail[0] = '\0';
+  ip_address[0] = '\0';
+  request_values_reset();
+  gwebcam[0] = '\0';
+  mqtt_reset();
+}
 
 TempDir::TempDir() {
   const char* tmp = getenv("TMPDIR");

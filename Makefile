@@ -50,7 +50,7 @@ san:
 test-san: san
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Each unit-test program of the sanitizer build with --gtest_repeat=2: no test may depend on a
+# The unit-test programs of the sanitizer build with --gtest_repeat=2: no test may depend on a
 # fresh process.
 test-repeat: san
 	scripts/repeat-tests $(SAN_BUILD)

@@ -15,7 +15,7 @@ CROSS_EXCLUDE ?= ^(system|camera)$$
 # For cross-board: the board maker's library, copied from the board.
 WIRINGPI_LIBRARY ?=
 
-.PHONY: all deps cross-deps build demo test san test-san test-repeat test-tsan test-cross test-cross-armhf cross cross-board \
+.PHONY: all deps cross-deps build demo bench test san test-san test-repeat test-tsan test-cross test-cross-armhf cross cross-board \
         cross-link-check package package-board package-cross clean
 
 all: build
@@ -33,14 +33,24 @@ build: deps
 demo: build
 	tools/demo $(BUILD)/rcunit
 
+# Figures, not tests (about 90 s): a private mosquitto, the unit beside a bare subscriber, then the
+# command path in process; prints one table (see README.md). Options through BENCH_ARGS, e.g.
+#   make bench BENCH_ARGS='--idle-seconds 10'
+BENCH_ARGS ?=
+bench: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRCUNIT_BENCH=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target rcunit rcunit_bench
+	$(BUILD)/bench/rcunit_bench --unit $(BUILD)/rcunit $(BENCH_ARGS)
+
 # Builds from nothing and runs every stage: the plain build (build/rcunit), the sanitizer build
-# that runs every test, each unit-test program twice over in one process, the ThreadSanitizer
-# build that runs every test again (the system tests against its binary), and the build for the
-# board's processor with its tests under emulation. A failed stage does not stop the ones after
-# it; the summary at the end lists what failed, and the exit status is 1 if anything did.
-TEST_STAGES ?= build test-san test-repeat test-tsan test-cross
+# that runs every test, the unit-test programs twice over in one process, the ThreadSanitizer
+# build that runs every test again (the system tests against its binary), the fuzz targets'
+# regression run, and the build for the board's processor with its tests under emulation. A
+# failed stage does not stop the ones after it; the summary at the end lists what failed, and
+# the exit status is non-zero if anything did.
+TEST_STAGES ?= build test-san test-repeat test-tsan test-fuzz test-cross
 test: deps
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD) $(FUZZ_TEST_BUILD)
 	@MAKE="$(MAKE)" FAILED_TESTS_IN="$(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD)" scripts/run-stages $(TEST_STAGES)
 
 san:
@@ -61,6 +71,30 @@ test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRCUNIT_TSAN=ON >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The libFuzzer targets (fuzz/, clang-14 with ASan and UBSan; see README.md). `make fuzz` runs
+# each for FUZZ_SECONDS and keeps what it finds in fuzz/crashes/<target>/; test-fuzz replays the
+# seeds and every kept crash file, then runs each target for 20 s. Each in a build of its own.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TEST_BUILD ?= build-fuzz-test
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= command config_reply identity settings zlog_conf
+FUZZ_CMAKE = cmake -S fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14
+.PHONY: fuzz test-fuzz clean-fuzz
+
+fuzz: deps
+	$(FUZZ_CMAKE) -B $(FUZZ_BUILD) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-fuzz:
+	$(FUZZ_CMAKE) -B $(FUZZ_TEST_BUILD) >/dev/null
+	cmake --build $(FUZZ_TEST_BUILD) -j $(JOBS)
+	FUZZ_TARGETS="$(FUZZ_TARGETS)" fuzz/run test $(FUZZ_TEST_BUILD) 20
+
+clean: clean-fuzz
+clean-fuzz:
+	rm -rf $(FUZZ_BUILD) $(FUZZ_TEST_BUILD)
 
 # The program and its tests for the board's processor; the tests run under user-mode emulation.
 cross: cross-deps

@@ -14,6 +14,7 @@ int gpio_softpwmCount = 0;
 namespace {
 // The service's shot speed, handed down at start.
 double shot_speed = kDefaultShotSpeed;
+double propulsion_limit = 1.0;
 }  // namespace
 
 namespace {
@@ -101,10 +102,19 @@ void pwm_init_speed() {
 
 void gpio_shot_speed_set(double fraction) { shot_speed = fraction; }
 
+void gpio_propulsion_limit_set(double fraction) { propulsion_limit = fraction; }
+double gpio_propulsion_limit() { return propulsion_limit; }
+
+int limited_duty(int duty, int rest) {
+  if (propulsion_limit >= 1.0) return duty;
+  return rest + static_cast<int>((duty - rest) * propulsion_limit);
+}
+
 void gpio_common_reset() {
   for (int& p : gpioWPi) p = 0;
   for (int& p : gpioPwm) p = 0;
   gpioCount = 0;
   gpio_softpwmCount = 0;
   shot_speed = kDefaultShotSpeed;
+  propulsion_limit = 1.0;
 }

@@ -37,7 +37,13 @@ void pwm_init_speed();
 constexpr double kDefaultShotSpeed = 0.7;
 void gpio_shot_speed_set(double fraction);
 
-// Empties both tables and restores the shot speed (tests).
+// The battery's limit on propulsion duties: a duty goes only this fraction of its distance from
+// the rest duty (1: no limit), truncated toward rest.
+void gpio_propulsion_limit_set(double fraction);
+double gpio_propulsion_limit();
+int limited_duty(int duty, int rest);
+
+// Empties both tables and restores the shot speed and the limit (tests).
 void gpio_common_reset();
 
 // One band of a drive ladder: the values above the band below it up to `upto` give `out`.

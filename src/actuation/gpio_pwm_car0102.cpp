@@ -45,12 +45,13 @@ void car0102_mode_1_flont(uint8_t value) {
     pwmWrite(kMotorPin, 0);
     return;
   }
-  if (std::optional<int> duty = band_output(kForward, value)) pwmWrite(kMotorPin, *duty);
+  // With the direction pin high the motor stands still at duty 1000.
+  if (std::optional<int> duty = band_output(kForward, value)) pwmWrite(kMotorPin, limited_duty(*duty, 1000));
 }
 
 void car0102_mode_2_back(uint8_t value) {
   pin_value(kDirectionPin, 0);
-  if (std::optional<int> duty = band_output(kReverse, value)) pwmWrite(kMotorPin, *duty);
+  if (std::optional<int> duty = band_output(kReverse, value)) pwmWrite(kMotorPin, limited_duty(*duty, 0));
 }
 
 void car0102_mode_3_left(uint8_t value) {

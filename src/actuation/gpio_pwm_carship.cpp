@@ -54,8 +54,9 @@ template <std::size_t N>
 void ship_motion(const Level (&directions)[4], const Band (&ladder)[N], uint8_t value) {
   for (const Level& d : directions) digitalWrite(d.pin, d.level);
   if (std::optional<int> duty = band_output(ladder, value)) {
-    pwmWrite(21, *duty);
-    pwmWrite(2, *duty);
+    // Both motors stand still at duty 0.
+    pwmWrite(21, limited_duty(*duty, 0));
+    pwmWrite(2, limited_duty(*duty, 0));
   }
 }
 
@@ -74,11 +75,11 @@ void speed_change(const uint8_t* record) {
 }
 
 void mode_1_flont(uint8_t value) {
-  if (std::optional<int> duty = band_output(kCarForward, value)) pwmWrite(kThrottlePin, *duty);
+  if (std::optional<int> duty = band_output(kCarForward, value)) pwmWrite(kThrottlePin, limited_duty(*duty, 75));
 }
 
 void mode_2_back(uint8_t value) {
-  if (std::optional<int> duty = band_output(kCarReverse, value)) pwmWrite(kThrottlePin, *duty);
+  if (std::optional<int> duty = band_output(kCarReverse, value)) pwmWrite(kThrottlePin, limited_duty(*duty, 75));
 }
 
 void mode_3_left(uint8_t value) {

@@ -28,7 +28,7 @@ const Band kRightBack[] = {
 
 template <std::size_t N>
 void drive(int pin, const Band (&ladder)[N], uint8_t value) {
-  if (std::optional<int> duty = band_output(ladder, value)) pwmWrite(pin, *duty);
+  if (std::optional<int> duty = band_output(ladder, value)) pwmWrite(pin, limited_duty(*duty, 75));
 }
 
 }  // namespace

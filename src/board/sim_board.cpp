@@ -277,6 +277,10 @@ bool trace_open(const std::string& path) {
   char date[64];
   strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", localtime(&now));
   fprintf(f, "$date %s $end\n$version rcunit simulated board $end\n$timescale 1us $end\n", date);
+  // Trace times count from t0. Naming t0 on CLOCK_MONOTONIC (steady_clock's clock on Linux) lets
+  // any reader turn them into its own clock, e.g. to time a pin change against a message.
+  long long zero_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(b.t0.time_since_epoch()).count();
+  fprintf(f, "$comment monotonic_ns %lld $end\n", zero_ns);
   fprintf(f, "$scope module board $end\n");
   for (int p = 0; p < kPins; ++p) fprintf(f, "$var wire 1 g%d gpio%d $end\n", p, p);
   for (int p = 0; p < kPins; ++p) fprintf(f, "$var integer 32 p%d pwm%d $end\n", p, p);
@@ -367,6 +371,14 @@ extern "C" void digitalWrite(int pin, int value) {
 extern "C" int digitalRead(int pin) {
   sim::Board& b = board();
   bool valid = sim::valid(pin);
+  // A switch input a test drives (not the bus pins, whose devices answer on the wires).
+  if (valid && pin > 1) {
+    int forced = sim::sim_input_level(pin);
+    if (forced >= 0) {
+      std::lock_guard<std::mutex> g(b.lock);
+      if (b.pins[pin].mode == INPUT) return forced;
+    }
+  }
   int level;
   if (!b.journal_on) {
     // Read as a pin register is, without the lock, so that a thread polling a pin in a tight

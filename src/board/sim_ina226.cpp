@@ -64,6 +64,7 @@ void Ina226::power_on(double bus_voltage, double current) {
   calibration_ = mask_enable_ = alert_limit_ = 0;
   bus_voltage_ = bus_voltage;
   current_ = current;
+  present_ = true;
 }
 
 void Ina226::set_measurement(double bus_voltage, double current) {
@@ -110,6 +111,11 @@ void Ina226::wire_changed(int pin, int level, uint64_t) {
 
 void Ina226::start() {
   reload_file();
+  if (!present_) {
+    phase_ = Phase::kIgnore;
+    drive_ = -1;
+    return;
+  }
   phase_ = Phase::kAddress;
   drive_ = -1;
   bit_ = 0;
@@ -271,10 +277,13 @@ void Ina226::reload_file() {
     std::string key = eq == std::string::npos ? line : trim(line.substr(0, eq));
     std::string text = eq == std::string::npos ? "" : trim(line.substr(eq + 1));
     double value = 0.0;
-    if (key != "bus_voltage" && key != "current") {
-      fprintf(stderr, "%s:%d: unknown key '%s' (bus_voltage or current)\n", file_.c_str(), number, key.c_str());
+    if (key != "bus_voltage" && key != "current" && key != "present") {
+      fprintf(stderr, "%s:%d: unknown key '%s' (bus_voltage, current or present)\n", file_.c_str(), number,
+              key.c_str());
     } else if (!parse_value(text, value)) {
       fprintf(stderr, "%s:%d: %s: '%s' is not a number\n", file_.c_str(), number, key.c_str(), text.c_str());
+    } else if (key == "present") {
+      present_ = value != 0.0;
     } else if (key == "bus_voltage") {
       bus_voltage_ = value;
     } else {

@@ -5,6 +5,7 @@
 // can be changed while the program runs through the file base_path("sim_ina226"):
 //     bus_voltage = 10.2   # volts
 //     current = 0.3        # amperes through the 0.1 ohm shunt, negative when reversed
+//     present = 0          # 0: the chip is gone (never acknowledges); 1: back
 // The file is looked at on every START (at most once per transaction) and re-read when its
 // modification time, size or inode changed; a key it leaves out keeps its value, a bad line is
 // reported on standard error and skipped, a missing file changes nothing.
@@ -76,6 +77,7 @@ class Ina226 : public Device {
 
   double bus_voltage_ = 0.0;
   double current_ = 0.0;
+  bool present_ = true;
 
   std::string file_;
   bool file_seen_ = false;

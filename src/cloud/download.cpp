@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +24,9 @@ namespace {
 
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
   size_t realsize = size * nmemb;
-  if (!memory_append(*static_cast<MemoryStruct*>(userp), contents, realsize)) {
-    my_zlog_warn("not enough memory (realloc returned NULL)\n");
+  auto& mem = *static_cast<MemoryStruct*>(userp);
+  if (!memory_append(mem, contents, realsize)) {
+    if (!mem.too_large) my_zlog_warn("not enough memory (realloc returned NULL)\n");
     return 0;
   }
   return realsize;
@@ -115,6 +117,8 @@ int download_file(const char* url, const char* directory, const char* name) {
   chunk.memory.reset(static_cast<char*>(malloc(1)));
   if (!chunk.memory) return 0;
   chunk.memory.get()[0] = '\0';
+  uint64_t max_bytes = static_cast<uint64_t>(g_settings.download_max_mb) << 20;
+  chunk.limit = max_bytes > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(max_bytes);
   CurlHandle curl(curl_easy_init());
   if (!curl) return 0;
   CURL* c = curl.get();
@@ -128,10 +132,18 @@ int download_file(const char* url, const char* directory, const char* name) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(g_settings.http_connect_timeout_s));
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(g_settings.http_timeout_s));
+  // A body that announces a larger size is refused before it arrives; one that does not is cut
+  // off by the write callback when it passes the limit.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   // A redirection must not lead to file://, or to any other protocol libcurl speaks.
   CURLcode res = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (res == CURLE_OK) res = curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (res == CURLE_OK) res = curl_easy_perform(c);
+  if (chunk.too_large || res == CURLE_FILESIZE_EXCEEDED) {
+    fprintf(stderr, "curl_easy_perform() 失败: larger than download_max_mb (%d MiB); nothing stored at %s\n",
+            g_settings.download_max_mb, path);
+    return 0;
+  }
   if (res != CURLE_OK) {
     fprintf(stderr, "curl_easy_perform() 失败: %s\n", curl_easy_strerror(res));
     return 0;

@@ -27,8 +27,9 @@ namespace {
 
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
   size_t realsize = size * nmemb;
-  if (!memory_append(*static_cast<MemoryStruct*>(userp), contents, realsize)) {
-    printf("not enough memory (realloc returned NULL)\n");
+  auto& mem = *static_cast<MemoryStruct*>(userp);
+  if (!memory_append(mem, contents, realsize)) {
+    if (!mem.too_large) printf("not enough memory (realloc returned NULL)\n");
     return 0;
   }
   return realsize;
@@ -76,7 +77,7 @@ int analysis_request_json(const char* json) {
   JsonHandle root(cJSON_Parse(json));
   if (!root) {
     const char* where = cJSON_GetErrorPtr();
-    fprintf(stderr, "Error before: [%s]\n", where ? where : "");
+    fprintf(stderr, "Error before: [%s]\n", where ? reply_excerpt(where, strlen(where)).c_str() : "");
     return 1;
   }
   const cJSON* data = cJSON_GetObjectItem(root.get(), "data");
@@ -109,7 +110,7 @@ int analysis_request_json(const char* json) {
   }
   if (cJSON_IsString(force_version)) {
     store_text(force_versionptr, force_version->valuestring);
-    my_zlog_debug("force_versionptr: %s", force_versionptr);
+    my_zlog_debug("force_versionptr: %s", reply_excerpt(force_versionptr, strlen(force_versionptr)).c_str());
   }
   if (cJSON_IsNumber(warn_voltage)) {
     warn_voltage_value = warn_voltage->valuedouble;
@@ -142,6 +143,7 @@ int request_date() {
   chunk.memory.reset(static_cast<char*>(malloc(1)));
   if (!chunk.memory) return 1;
   chunk.memory.get()[0] = '\0';
+  chunk.limit = kConfigReplyMaxBytes;
 
   post = endpoint();
   CURL* c = curl.get();
@@ -155,13 +157,21 @@ int request_date() {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(g_settings.http_connect_timeout_s));
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(g_settings.http_timeout_s));
+  // A reply that announces a larger size is refused before it arrives; one that does not is cut
+  // off by the write callback when it passes the limit.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kConfigReplyMaxBytes));
 
   CURLcode res = curl_easy_perform(c);
+  if (chunk.too_large || res == CURLE_FILESIZE_EXCEEDED) {
+    fprintf(stderr, "configuration reply refused: larger than %zu bytes (1 MiB); the defaults are kept\n",
+            kConfigReplyMaxBytes);
+    return 0;
+  }
   if (res != CURLE_OK) {
     fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
     return 0;
   }
-  my_zlog_debug("%s", chunk.memory.get());
+  my_zlog_debug("%s", reply_excerpt(chunk.memory.get(), chunk.size).c_str());
   analysis_request_json(chunk.memory.get());
   return 0;
 }

@@ -5,16 +5,23 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "base/handles.h"
 
+// The configuration reply may hold at most this many bytes.
+constexpr size_t kConfigReplyMaxBytes = 1024 * 1024;
 
-// The body: its bytes, always followed by a zero byte, and their count.
+// The body: its bytes, always followed by a zero byte, and their count. A body that would grow
+// beyond `limit` is refused and marked too large.
 struct MemoryStruct {
   CText memory;
   size_t size = 0;
+  size_t limit = SIZE_MAX;
+  bool too_large = false;
 };
 
 struct CurlGlobal {
@@ -24,6 +31,11 @@ struct CurlGlobal {
   CurlGlobal& operator=(const CurlGlobal&) = delete;
 };
 
-// Grows the buffer by exactly `size` bytes and appends them; false when no memory is left (the
-// buffer keeps what it held).
+// Grows the buffer by exactly `size` bytes and appends them; false when no memory is left or the
+// body would pass its limit (too_large is set then); the buffer keeps what it held.
 bool memory_append(MemoryStruct& mem, const void* contents, size_t size);
+
+// Outside text for a log or error line: at most 256 bytes, printable UTF-8 kept and every other
+// byte shown as \xNN (so no line break or terminal control gets through), and how many bytes were
+// cut when it is longer.
+std::string reply_excerpt(const char* text, size_t size);

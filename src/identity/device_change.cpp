@@ -1,9 +1,7 @@
 #include "identity/device_change.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "base/handles.h"
 #include "base/process.h"
+#include "identity/fileopen.h"
 #include "identity/judg.h"
 #include "logging/log.h"
 #include "settings/settings.h"
@@ -23,8 +22,36 @@ char buffer_device_change_fail[40];
 
 namespace {
 
+BeforeReboot before_reboot = nullptr;
+
 std::string backup_dir() { return base_path("deviceback"); }
 std::string id_file() { return base_path("Deviceld.txt"); }
+
+// Outside text for a log line: at most 32 bytes of it, shown printable.
+std::string shown(const char* text) {
+  size_t len = strlen(text);
+  return printable_utf8(text, len < 32 ? len : 32) + (len > 32 ? "..." : "");
+}
+
+bool read_whole(const char* path, std::string& content, std::string& why) {
+  FileHandle f = open_regular_file(path, why);
+  if (!f) return false;
+  char chunk[1024];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f.get())) > 0) content.append(chunk, n);
+  if (ferror(f.get())) {
+    why = strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The first line without its line ending.
+std::string first_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
 }  // namespace
 
@@ -83,7 +110,8 @@ char* device_changename_back_fail() {
 char* read_device_back_fail() {
   CText path(device_changename_back_fail());
   if (!path) return nullptr;
-  FileHandle f(fopen(path.get(), "r"));
+  std::string why;
+  FileHandle f = open_regular_file(path.get(), why);
   if (!f || !fgets(buffer_device_change_fail, sizeof buffer_device_change_fail, f.get())) {
     my_zlog_debug("读取备份文件失败");
     return nullptr;
@@ -92,25 +120,39 @@ char* read_device_back_fail() {
   return buffer_device_change_fail;
 }
 
+bool rename_date_usable(const char* date, std::string& why) {
+  size_t len = strlen(date);
+  bool digits = len == 12;
+  for (size_t i = 0; digits && i < len; ++i) digits = date[i] >= '0' && date[i] <= '9';
+  if (!digits) {
+    why = "the date '" + shown(date) + "' is not a stamp of 12 digits (YYYYMMDDhhmm)";
+    return false;
+  }
+  auto field = [&](int at, int width) { return atoi(std::string(date + at, width).c_str()); };
+  int year = field(0, 4), month = field(4, 2), day = field(6, 2), hour = field(8, 2), minute = field(10, 2);
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int days = month >= 1 && month <= 12 ? kDays[month - 1] + (month == 2 && leap) : 0;
+  const char* wrong = year < 1970 ? "year" : days == 0 ? "month" : day < 1 || day > days ? "day" : hour > 23 ? "hour"
+                    : minute > 59 ? "minute" : nullptr;
+  if (wrong) {
+    why = std::string("the date '") + date + "' has no valid " + wrong + " (YYYYMMDDhhmm)";
+    return false;
+  }
+  return true;
+}
+
+void rename_before_reboot(BeforeReboot hook) { before_reboot = hook; }
+
 int write_device_id(const char* path, const char* id) {
-  // Written beside the ID file and renamed over it, so that a power cut leaves either no new
-  // file (the next start rolls back to the backup) or the whole new ID, never a part of it.
-  std::string temp = std::string(path) + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    my_zlog_error("无法写入文件: %s", path);
+  // Written beside the ID file and renamed over it: at every instant the ID file holds the old
+  // ID or the whole new one.
+  if (write_file_atomic(path, std::string(path) + ".new", id, true, "id") != 0) {
+    my_zlog_error("无法写入文件: %s (%s)", path, strerror(errno));
     return -1;
   }
-  size_t len = strlen(id);
-  bool written = write(fd, id, len) == static_cast<ssize_t>(len) && fsync(fd) == 0;
-  written = close(fd) == 0 && written;
-  if (!written || rename(temp.c_str(), path) != 0) {
-    unlink(temp.c_str());
-    my_zlog_error("无法写入文件: %s", path);
-    return -1;
-  }
-  sync_directory(directory_of(path));
   my_zlog_debug("成功写入设备ID到 %s", path);
+  if (before_reboot) before_reboot();
   run_shell(g_settings.reboot_command);
   return 0;
 }
@@ -121,7 +163,7 @@ int device_changename_back(const char* date, const char* id) {
     my_zlog_error("Rename refused: the request needs the strings id and date");
     return -1;
   }
-  if (!device_id_usable(id, why)) {
+  if (!device_id_usable(id, why) || !rename_date_usable(date, why)) {
     my_zlog_error("Rename refused: %s", why.c_str());
     return -1;
   }
@@ -131,24 +173,39 @@ int device_changename_back(const char* date, const char* id) {
     return 0;
   }
   my_zlog_debug("设备文件存在，准备备份");
+  // The old ID is copied into the store, not moved: the ID file stays in place until the new
+  // one replaces it, so a crash at any step leaves a whole ID file, old or new.
+  std::string old;
+  if (!read_whole(file.c_str(), old, why)) {
+    my_zlog_error("Rename refused: the ID file %s cannot be read: %s", file.c_str(), why.c_str());
+    return -1;
+  }
+  if (first_line(old) == id) {
+    my_zlog_error("Rename refused: the unit already has the ID %s", id);
+    return -1;
+  }
   std::string dir = backup_dir();
   if (create_directory_if_not_exists(dir.c_str()) != 0) {
     my_zlog_error("创建备份目录失败");
     return -1;
   }
-  if (strchr(date, '/')) {
-    my_zlog_warn("设备文件备份失败");
+  std::string name = std::string("Deviceld.txt.") + date;
+  std::string backup = dir + "/" + name;
+  my_zlog_debug("新文件名: %s", name.c_str());
+  struct stat st {};
+  if (lstat(backup.c_str(), &st) == 0) {
+    my_zlog_error("Rename refused: the backup %s already exists", backup.c_str());
     return -1;
   }
-  char name[256];
-  snprintf(name, sizeof name, "Deviceld.txt.%s", date);
-  my_zlog_debug("新文件名: %s", name);
-  if (rename_and_move_file(file.c_str(), name, dir.c_str()) != 0) {
-    my_zlog_warn("设备文件备份失败");
+  if (write_file_atomic(backup, backup + ".part", old, false, "backup") != 0) {
+    if (errno == EEXIST) {
+      my_zlog_error("Rename refused: the backup %s already exists", backup.c_str());
+    } else {
+      my_zlog_warn("写入文件出错: %s (%s)", backup.c_str(), strerror(errno));
+      my_zlog_warn("设备文件备份失败");
+    }
     return -1;
   }
-  // The backup must be on disk before the ID file's absence is.
-  sync_directory(dir);
-  sync_directory(directory_of(file));
+  my_zlog_debug("文件已备份至 %s", backup.c_str());
   return write_device_id(file.c_str(), id);
 }

@@ -1,12 +1,27 @@
 // The device rename with backup.
 #pragma once
 
-// 0: no ID file (nothing done) or the new ID written and the reboot started; -1 on failure.
-int device_changename_back(const char* date, const char* id);
-// 0 written (and reboot started); -1 the file cannot be written.
-int write_device_id(const char* path, const char* id);
-
 #include <ctime>
+#include <string>
+
+// Renames the unit: the ID file's content is copied to deviceback/Deviceld.txt.<date>, then the
+// new ID replaces the ID file, then the reboot command runs. At every instant there is a whole
+// ID file holding the old or the new ID, and the backup is on disk before the ID changes.
+// Refused (-1, an error line naming what was wrong, nothing changed): an ID unfit for a topic, a
+// date that is not a stamp (rename_date_usable), the ID the ID file already holds, a backup of
+// that date that already exists (it is never overwritten), an ID file that cannot be read.
+// 0: the new ID written and the reboot started, or no ID file (nothing done); -1 on failure.
+int device_changename_back(const char* date, const char* id);
+// Called just before a rename runs the reboot command (the session says goodbye); null: none.
+using BeforeReboot = void (*)();
+void rename_before_reboot(BeforeReboot hook);
+
+// Replaces the file's content with the ID in one step. 0 written (and reboot started); -1 the
+// file cannot be written (it is then unchanged).
+int write_device_id(const char* path, const char* id);
+// Whether a rename's date is a stamp: exactly 12 digits YYYYMMDDhhmm naming a real minute of a
+// year from 1970 on. Otherwise `why` says what is wrong.
+bool rename_date_usable(const char* date, std::string& why);
 
 extern char buffer_device_change_fail[40];  // first line of the newest backup
 

@@ -1,30 +1,88 @@
 #include "identity/fileopen.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <cstring>
 
+#include "base/delay.h"
 #include "base/handles.h"
 #include "identity/device_change.h"
 #include "logging/log.h"
 #include "settings/settings.h"
-#include "base/delay.h"
+#include "storage/files.h"
 
 char buffer_device[30];
-char buffer_version[30];
+char buffer_version[120];
 
 namespace {
-using File = FileHandle;
+
+// What the version file's first line may hold at most, as read.
+constexpr size_t kVersionBytes = 29;
+static_assert(sizeof buffer_version > 4 * kVersionBytes, "every byte may need four to show");
+
+bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
 }  // namespace
+
+size_t printable_utf8_length(const char* text, size_t size) {
+  if (size == 0) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  unsigned char c = p[0];
+  if (c < 0x80) return c >= 0x20 && c != 0x7f ? 1 : 0;
+  size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (len == 0 || size < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if (!continuation(p[i])) return 0;
+  }
+  // No overlong forms, no surrogates, nothing above U+10FFFF, no C1 control characters.
+  if (c == 0xe0 && p[1] < 0xa0) return 0;
+  if (c == 0xed && p[1] >= 0xa0) return 0;
+  if (c == 0xf0 && p[1] < 0x90) return 0;
+  if (c == 0xf4 && p[1] >= 0x90) return 0;
+  if (c == 0xc2 && p[1] < 0xa0) return 0;
+  return len;
+}
+
+std::string printable_utf8(const char* text, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size;) {
+    size_t n = printable_utf8_length(text + i, size - i);
+    if (n > 0) {
+      out.append(text + i, n);
+      i += n;
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(text[i]));
+      out += esc;
+      ++i;
+    }
+  }
+  return out;
+}
 
 char* device_inspect() {
   std::string path = base_path("Deviceld.txt");
   char* backup = read_device_back_fail();
+  std::string reported;  // the problem last logged, so that it is logged once
   for (;;) {
-    File f(fopen(path.c_str(), "r"));
+    std::string why;
+    FileHandle f = open_regular_file(path.c_str(), why);
+    bool missing = !f && errno == ENOENT;
+    bool read = f && fgets(buffer_device, sizeof buffer_device, f.get());
+    if (f && !read && ferror(f.get())) {
+      why = strerror(errno);
+      f.reset();
+    }
+    if (f || missing) {
+      reported.clear();
+    } else if (why != reported) {
+      my_zlog_error("ID file %s cannot be read: %s", path.c_str(), why.c_str());
+      reported = why;
+    }
     if (!f) {
       if (backup) return backup;
       my_zlog_debug("文件 %s 打开失败，等待中...", path.c_str());
-    } else if (fgets(buffer_device, sizeof buffer_device, f.get())) {
+    } else if (read) {
       f.reset();
       my_zlog_debug("读取到文件内容: %s", buffer_device);
       return buffer_device;
@@ -41,15 +99,26 @@ char* device_inspect() {
 }
 
 char* program_version() {
-  File f(fopen(base_path("version.conf").c_str(), "r"));
+  std::string why;
+  FileHandle f = open_regular_file(base_path("version.conf").c_str(), why);
   if (!f) {
     my_zlog_debug("版本文件无");
     return nullptr;
   }
-  if (!fgets(buffer_version, sizeof buffer_version, f.get())) {
+  // Read as bytes: a NUL or any other byte is shown, not taken for the end of the line.
+  char line[kVersionBytes];
+  size_t n = 0;
+  for (int c; n < sizeof line && (c = getc(f.get())) != EOF;) {
+    line[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (n == 0) {
     my_zlog_debug("文件为空，等待中...");
     return nullptr;
   }
+  bool newline = line[n - 1] == '\n';
+  std::string text = printable_utf8(line, newline ? n - 1 : n) + (newline ? "\n" : "");
+  snprintf(buffer_version, sizeof buffer_version, "%s", text.c_str());
   my_zlog_debug("读取到文件内容: %s", buffer_version);
   return buffer_version;
 }

@@ -98,6 +98,56 @@ uint8_t i2c_read_byte(int sda, int scl, bool ack) {
   return byte;
 }
 
+bool i2c_write_byte_acked(int sda, int scl, uint8_t byte) {
+  for (int bit = 7; bit >= 0; --bit) {
+    digitalWrite(sda, (byte >> bit) & 1);
+    i2c_delay();
+    digitalWrite(scl, HIGH);
+    i2c_delay();
+    digitalWrite(scl, LOW);
+    i2c_delay();
+  }
+  pinMode(sda, INPUT);
+  digitalWrite(scl, HIGH);
+  i2c_delay();
+  bool acked = digitalRead(sda) == LOW;
+  digitalWrite(scl, LOW);
+  pinMode(sda, OUTPUT);
+  return acked;
+}
+
+bool INA226_read_checked(int sda, int scl, uint8_t reg, int16_t& raw) {
+  i2c_start(sda, scl);
+  bool acked = i2c_write_byte_acked(sda, scl, kWriteAddress) && i2c_write_byte_acked(sda, scl, reg);
+  if (acked) {
+    i2c_start(sda, scl);
+    acked = i2c_write_byte_acked(sda, scl, kReadAddress);
+  }
+  if (!acked) {
+    i2c_stop(sda, scl);
+    return false;
+  }
+  uint8_t high = i2c_read_byte(sda, scl, true);
+  uint8_t low = i2c_read_byte(sda, scl, false);
+  i2c_stop(sda, scl);
+  raw = static_cast<int16_t>(static_cast<uint16_t>((high << 8) | low));
+  return true;
+}
+
+bool INA226_readBusVoltage_checked(int sda, int scl, float& volts) {
+  int16_t raw = 0;
+  if (!INA226_read_checked(sda, scl, kBusVoltageRegister, raw)) return false;
+  volts = static_cast<float>(raw * kBusVoltsPerBit);
+  return true;
+}
+
+bool INA226_readCurrent_checked(int sda, int scl, float& amperes) {
+  int16_t raw = 0;
+  if (!INA226_read_checked(sda, scl, kCurrentRegister, raw)) return false;
+  amperes = static_cast<float>(raw) * currentLSB;
+  return true;
+}
+
 bool INA226_begin(int sda, int scl) {
   pinMode(sda, OUTPUT);
   pinMode(scl, OUTPUT);

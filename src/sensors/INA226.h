@@ -37,5 +37,15 @@ float INA226_readBusVoltage(int sda, int scl);
 // Amperes: current register (signed) x currentLSB; 0.0 before calibration.
 float INA226_readCurrent(int sda, int scl);
 
+// Eight bits as i2c_write_byte writes them; true when the chip acknowledged (SDA low during
+// the ninth clock).
+bool i2c_write_byte_acked(int sda, int scl, uint8_t byte);
+// A register read that looks at every acknowledge: false (and `raw` untouched) when the chip
+// did not answer, so that a missing or silent chip is never taken for a reading.
+bool INA226_read_checked(int sda, int scl, uint8_t reg, int16_t& raw);
+// Volts and amperes as the two reads above, from acknowledged transactions only.
+bool INA226_readBusVoltage_checked(int sda, int scl, float& volts);
+bool INA226_readCurrent_checked(int sda, int scl, float& amperes);
+
 // Back to currentLSB 0.0 (tests).
 void INA226_reset();

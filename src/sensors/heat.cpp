@@ -1,26 +1,61 @@
 #include "sensors/heat.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <string>
 
 #include "base/handles.h"
 #include "logging/log.h"
 #include "settings/settings.h"
+#include "storage/files.h"
 
 float temp_str = 0.0f;
 char temperature[20] = "";
 
+namespace {
+
+// The line as read, for an error line: anything but printable ASCII as \xNN.
+std::string shown(const char* line) {
+  std::string out;
+  for (const char* p = line; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 int heat_tem() {
-  FileHandle file(fopen(g_settings.thermal_file.c_str(), "r"));
+  std::string why;
+  FileHandle file = open_regular_file(g_settings.thermal_file.c_str(), why);
   if (!file) {
-    perror("无法打开温度文件");
+    fprintf(stderr, "无法打开温度文件: %s\n", why.c_str());
     return 1;
   }
   char line[20];
   if (!fgets(line, sizeof line, file.get())) return 0;
-  temp_str = static_cast<float>(atof(line)) / 1000.0f;
-  snprintf(temperature, sizeof temperature, "%.2f°C", temp_str);
+  // The leading number counts; a line that does not start with one is a failed reading.
+  char* end = nullptr;
+  double value = strtod(line, &end);
+  float degrees = static_cast<float>(value) / 1000.0f;
+  char text[sizeof temperature];
+  if (end == line || !std::isfinite(degrees) ||
+      snprintf(text, sizeof text, "%.2f°C", degrees) >= static_cast<int>(sizeof text)) {
+    fprintf(stderr, "无法读取温度: %s holds no temperature: '%s'\n", g_settings.thermal_file.c_str(), shown(line).c_str());
+    return 1;
+  }
+  temp_str = degrees;
+  memcpy(temperature, text, sizeof temperature);
   my_zlog_debug("CPU 温度: %.2f°C", temp_str);
   return 0;
 }

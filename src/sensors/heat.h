@@ -7,8 +7,9 @@ extern float temp_str;
 // The last reading as "%.2f°C"; empty before the first, kept when a reading fails.
 extern char temperature[20];
 
-// 1: the file cannot be opened (a perror-style line on standard error, nothing changes).
-// 0: it was opened; an empty file changes nothing, text that is not a number reads as 0.
+// 0: read, or an empty file (nothing changes). 1: a failed reading, with a line on the standard
+// error and nothing changed: the file cannot be opened or is not a regular file, or its first
+// line does not start with a number (or one too large to show).
 int heat_tem();
 
 // Back to no reading (tests).

@@ -1,12 +1,15 @@
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -18,12 +21,43 @@ namespace {
 
 using Setter = std::function<bool(const std::string& value, std::string& why)>;
 
+// A value longer than this is refused before anything else looks at it.
+constexpr size_t kMaxValueBytes = 4096;
+
+// A value or key for an error line: quoted, at most 64 bytes of it, anything but printable
+// ASCII as \xNN, so that the line stays one short line.
+std::string quoted(const std::string& v) {
+  std::string out = "'";
+  for (size_t i = 0; i < v.size() && i < 64; ++i) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    }
+  }
+  if (v.size() > 64) out += "...";
+  return out + "'";
+}
+
+// strtol and strtod would skip leading blanks: a number must stand alone.
+bool bare(const std::string& v, std::string& why) {
+  if (!v.empty() && (std::isspace(static_cast<unsigned char>(v.front())) || std::isspace(static_cast<unsigned char>(v.back())))) {
+    why = quoted(v) + " has blanks around the number";
+    return false;
+  }
+  return true;
+}
+
 bool parse_int(const std::string& v, long lo, long hi, int& out, std::string& why, const char* what) {
+  if (!bare(v, why)) return false;
   errno = 0;
   char* end = nullptr;
   long n = std::strtol(v.c_str(), &end, 10);
   if (v.empty() || *end != '\0' || errno == ERANGE || n < lo || n > hi) {
-    why = "'" + v + "' is not " + what;
+    why = quoted(v) + " is not " + what;
     return false;
   }
   out = static_cast<int>(n);
@@ -31,11 +65,12 @@ bool parse_int(const std::string& v, long lo, long hi, int& out, std::string& wh
 }
 
 bool parse_double(const std::string& v, double& out, std::string& why) {
+  if (!bare(v, why)) return false;
   errno = 0;
   char* end = nullptr;
   double d = std::strtod(v.c_str(), &end);
   if (v.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(d)) {
-    why = "'" + v + "' is not a number";
+    why = quoted(v) + " is not a number";
     return false;
   }
   out = d;
@@ -63,10 +98,76 @@ Setter number(double Settings::*field) {
   return [=](const std::string& v, std::string& why) { return parse_double(v, g_settings.*field, why); };
 }
 
+Setter boolean(bool Settings::*field) {
+  return [=](const std::string& v, std::string& why) {
+    std::string l = v;
+    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (l == "true" || l == "yes" || l == "on" || l == "1") {
+      g_settings.*field = true;
+    } else if (l == "false" || l == "no" || l == "off" || l == "0") {
+      g_settings.*field = false;
+    } else {
+      why = "'" + v + "' is not true or false";
+      return false;
+    }
+    return true;
+  };
+}
+
+// A number within [lo, hi]; `what` says what it is.
+Setter ranged(double Settings::*field, double lo, double hi, const char* what) {
+  return [=](const std::string& v, std::string& why) {
+    double d = 0;
+    if (!parse_double(v, d, why)) return false;
+    if (d < lo || d > hi) {
+      why = "'" + v + "' is not " + what;
+      return false;
+    }
+    g_settings.*field = d;
+    return true;
+  };
+}
+
+// Empty for none, else a pin of the library's numbering that is not a bus pin.
+Setter input_pin(int Settings::*field) {
+  return [=](const std::string& v, std::string& why) {
+    if (v.empty()) {
+      g_settings.*field = -1;
+      return true;
+    }
+    int pin = -1;
+    if (!parse_int(v, 0, 39, pin, why, "a pin number (0..39)")) return false;
+    if (pin <= 1) {
+      why = "pin " + v + " is the power monitor's bus";
+      return false;
+    }
+    g_settings.*field = pin;
+    return true;
+  };
+}
+
 Setter url(std::string Settings::*field) {
   return [=](const std::string& v, std::string& why) {
     if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
-      why = "'" + v + "' is not an http:// or https:// address";
+      why = quoted(v) + " is not an http:// or https:// address";
+      return false;
+    }
+    g_settings.*field = v;
+    return true;
+  };
+}
+
+// A topic (or topic prefix) of the unit's own, <ID> standing for its ID: no wildcard, and not
+// one of the command or report topics, so that nothing the unit publishes there can be taken
+// for a command or a report.
+Setter unit_topic_setting(std::string Settings::*field) {
+  return [=](const std::string& v, std::string& why) {
+    if (v.find_first_of("+#") != std::string::npos) {
+      why = quoted(v) + " holds a wildcard (+ or #)";
+      return false;
+    }
+    if (v.rfind("app2dev/", 0) == 0 || v.rfind("dev2app/", 0) == 0 || v == "<ID>") {
+      why = quoted(v) + " would be a command or report topic";
       return false;
     }
     g_settings.*field = v;
@@ -91,8 +192,28 @@ const std::map<std::string, Setter>& setters() {
       {"startup_pause_s", integer(&Settings::startup_pause_s, 0, 86400, "a pause in whole seconds (0..86400)")},
       {"mqtt_start_delay_s", integer(&Settings::mqtt_start_delay_s, 0, 3600, "a delay in whole seconds (0..3600)")},
       {"command_quiet_s", integer(&Settings::command_quiet_s, 0, 3600, "a time in whole seconds (0..3600)")},
+      {"command_max_bytes", integer(&Settings::command_max_bytes, 64, 256 * 1024 * 1024, "a size in bytes (64..268435456)")},
+      {"broker_keepalive_s", integer(&Settings::broker_keepalive_s, 5, 65535, "a keep-alive in whole seconds (5..65535)")},
+      {"status_topic", unit_topic_setting(&Settings::status_topic)},
+      {"ack_topic_prefix", unit_topic_setting(&Settings::ack_topic_prefix)},
+      {"command_ttl_ms", integer(&Settings::command_ttl_ms, 1, 86400000, "a time to live in milliseconds (1..86400000)")},
+      {"command_resync_s", integer(&Settings::command_resync_s, 1, 3600, "a time in whole seconds (1..3600)")},
+      {"report_first_s", integer(&Settings::report_first_s, 0, 86400, "a delay in whole seconds (0..86400)")},
+      {"report_period_s", integer(&Settings::report_period_s, 1, 86400, "a period in whole seconds (1..86400)")},
+      {"driver_hold_ms", integer(&Settings::driver_hold_ms, 1, 600000, "a time in milliseconds (1..600000)")},
+      {"driver_required", boolean(&Settings::driver_required)},
+      {"estop_pin", input_pin(&Settings::estop_pin)},
+      {"estop_active_low", boolean(&Settings::estop_active_low)},
+      {"estop_debounce_ms", integer(&Settings::estop_debounce_ms, 0, 1000, "a time in milliseconds (0..1000)")},
+      {"battery_low_v", ranged(&Settings::battery_low_v, 0, 100, "a voltage from 0 to 100")},
+      {"battery_critical_v", ranged(&Settings::battery_critical_v, 0, 100, "a voltage from 0 to 100")},
+      {"battery_hold_s", integer(&Settings::battery_hold_s, 0, 3600, "a time in whole seconds (0..3600)")},
+      {"battery_low_limit", ranged(&Settings::battery_low_limit, 0, 1, "a fraction from 0 to 1")},
+      {"battery_hysteresis_v", ranged(&Settings::battery_hysteresis_v, 0, 10, "a voltage from 0 to 10")},
+      {"sim_stall_watchdog_s", integer(&Settings::sim_stall_watchdog_s, 0, 86400, "a time in whole seconds (0..86400)")},
       {"http_connect_timeout_s", integer(&Settings::http_connect_timeout_s, 1, 3600, "a time limit in whole seconds (1..3600)")},
       {"http_timeout_s", integer(&Settings::http_timeout_s, 1, 86400, "a time limit in whole seconds (1..86400)")},
+      {"download_max_mb", integer(&Settings::download_max_mb, 1, 4096, "a size in whole MiB (1..4096)")},
       {"reboot_command", text(&Settings::reboot_command, false)},
       {"sim_trace", text(&Settings::sim_trace)},
       {"sim_bus_voltage", number(&Settings::sim_bus_voltage)},
@@ -116,52 +237,151 @@ std::string lower(std::string s) {
 bool apply(const std::string& where, const std::string& key, const std::string& value, std::string& error) {
   auto it = setters().find(key);
   if (it == setters().end()) {
-    error = where + ": unknown setting '" + key + "'";
+    error = where + ": unknown setting " + quoted(key);
     return false;
   }
   std::string why;
-  if (!it->second(value, why)) {
+  if (value.size() > kMaxValueBytes) {
+    why = "the value is " + std::to_string(value.size()) + " bytes long, more than " + std::to_string(kMaxValueBytes);
+  } else if (value.find('\0') != std::string::npos) {
+    why = "the value holds a NUL byte";
+  }
+  if (why.empty() && !it->second(value, why)) {
     // A refused secret is named, never shown.
     if (key == "broker_password") why = "is not acceptable";
+  }
+  if (!why.empty()) {
     error = where + ": " + key + ": " + why;
     return false;
   }
   return true;
 }
 
+// One line of the settings file; `where` is "<path>:<line number>".
+bool load_line(const std::string& where, const std::string& line, std::string& error) {
+  std::string t = trim(line);
+  if (t.empty() || t[0] == '#') return true;
+  size_t eq = t.find('=');
+  if (eq == std::string::npos) {
+    error = where + ": expected 'key = value'";
+    return false;
+  }
+  std::string key = trim(t.substr(0, eq));
+  if (key == "base_dir") {
+    error = where + ": base_dir can be set only by the environment (RCUNIT_BASE_DIR)";
+    return false;
+  }
+  return apply(where, key, trim(t.substr(eq + 1)), error);
+}
+
+const char* file_type(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown type";
+}
+
 bool load_file(const std::string& path, std::string& error, std::string& warning) {
-  std::ifstream in(path);
-  if (!in) {
+  // O_NONBLOCK: a FIFO must be refused, not waited on for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return true;  // no file: defaults and environment only
-    error = path + ": cannot be read";
+    error = path + ": cannot be read: " + strerror(errno);
     return false;
   }
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)))
-    warning = path + ": readable by others; it may hold the broker password (chmod 600 it)";
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    std::string t = trim(line);
-    if (t.empty() || t[0] == '#') continue;
-    std::string where = path + ":" + std::to_string(number);
-    size_t eq = t.find('=');
-    if (eq == std::string::npos) {
-      error = where + ": expected 'key = value'";
-      return false;
-    }
-    std::string key = trim(t.substr(0, eq));
-    if (key == "base_dir") {
-      error = where + ": base_dir can be set only by the environment (RCUNIT_BASE_DIR)";
-      return false;
-    }
-    if (!apply(where, key, trim(t.substr(eq + 1)), error)) return false;
+  if (fstat(fd, &st) != 0) {
+    error = path + ": cannot be read: " + strerror(errno);
+    close(fd);
+    return false;
   }
-  return true;
+  if (!S_ISREG(st.st_mode)) {
+    error = path + ": not a regular file (" + file_type(st.st_mode) + ")";
+    close(fd);
+    return false;
+  }
+  if (st.st_mode & (S_IRWXG | S_IRWXO))
+    warning = path + ": readable by others; it may hold the broker password (chmod 600 it)";
+  FILE* in = fdopen(fd, "r");
+  if (!in) {
+    error = path + ": cannot be read: " + strerror(errno);
+    close(fd);
+    return false;
+  }
+  // getline(3) keeps the bytes after a NUL, which a value must not hold.
+  char* raw = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  int number = 0;
+  bool ok = true;
+  while (ok && (length = getline(&raw, &capacity, in)) >= 0) {
+    ++number;
+    std::string line(raw, static_cast<size_t>(length));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    ok = load_line(path + ":" + std::to_string(number), line, error);
+  }
+  if (ok && ferror(in)) {
+    error = path + ": cannot be read: " + strerror(errno);
+    ok = false;
+  }
+  free(raw);
+  fclose(in);
+  return ok;
 }
 
+
 }  // namespace
+
+bool parse_broker_list(const std::string& text, int default_port, std::vector<BrokerAddress>& out, std::string& why) {
+  out.clear();
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string entry = trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    BrokerAddress b{"", default_port};
+    std::string port;
+    if (!entry.empty() && entry[0] == '[') {
+      size_t close = entry.find(']');
+      if (close == std::string::npos || close == 1) {
+        why = "entry '" + entry + "' has no closing ']' after its IPv6 address";
+        return false;
+      }
+      b.host = entry.substr(1, close - 1);
+      std::string rest = entry.substr(close + 1);
+      if (!rest.empty() && rest[0] != ':') {
+        why = "entry '" + entry + "' holds something after ']' that is not ':port'";
+        return false;
+      }
+      if (!rest.empty()) port = rest.substr(1);
+      if (!rest.empty() && port.empty()) port = "-";
+    } else {
+      size_t colon = entry.find(':');
+      if (colon != std::string::npos && entry.find(':', colon + 1) != std::string::npos) {
+        why = "entry '" + entry + "' looks like an IPv6 address: write it in brackets, e.g. [::1]:1883";
+        return false;
+      }
+      b.host = entry.substr(0, colon);
+      if (colon != std::string::npos) port = entry.substr(colon + 1);
+      if (colon != std::string::npos && port.empty()) port = "-";
+    }
+    if (b.host.empty() || b.host.find_first_of(" \t/") != std::string::npos) {
+      why = entry.empty() ? "an entry is empty" : "entry '" + entry + "' has no usable host";
+      return false;
+    }
+    if (!port.empty()) {
+      std::string port_why;
+      if (!parse_int(port, 1, 65535, b.port, port_why, "a port number (1..65535)")) {
+        why = "entry '" + entry + "': the port " + port_why;
+        return false;
+      }
+    }
+    out.push_back(b);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
 
 bool settings_load(std::string& error, std::string& warning) {
   g_settings = Settings{};
@@ -171,7 +391,7 @@ bool settings_load(std::string& error, std::string& warning) {
   if (const char* b = std::getenv("RCUNIT_BASE_DIR")) {
     std::string dir = b;
     if (dir.empty() || dir[0] != '/') {
-      error = "RCUNIT_BASE_DIR: base_dir: '" + dir + "' is not an absolute directory path";
+      error = "RCUNIT_BASE_DIR: base_dir: " + quoted(dir) + " is not an absolute directory path";
       return false;
     }
     if (dir.back() != '/') dir += '/';
@@ -186,8 +406,19 @@ bool settings_load(std::string& error, std::string& warning) {
     size_t eq = entry.find('=');
     std::string name = entry.substr(0, eq);
     std::string key = lower(name.substr(7));
-    if (key == "base_dir") continue;
+    if (key == "base_dir" || name == kTestStopVariable) continue;
     if (!apply(name, key, eq == std::string::npos ? "" : entry.substr(eq + 1), error)) return false;
+  }
+  std::string why;
+  if (!parse_broker_list(g_settings.broker_host, g_settings.broker_port, g_settings.brokers, why)) {
+    error = "broker_host: " + why;
+    return false;
+  }
+  const Settings& s = g_settings;
+  if (s.battery_low_v > 0 && s.battery_critical_v > 0 && s.battery_critical_v >= s.battery_low_v) {
+    error = "battery_critical_v: " + std::to_string(s.battery_critical_v) + " V is not below battery_low_v (" +
+            std::to_string(s.battery_low_v) + " V)";
+    return false;
   }
   return true;
 }

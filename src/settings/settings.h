@@ -6,9 +6,16 @@
 #include <string>
 #include <vector>
 
+// One broker of broker_host's list.
+struct BrokerAddress {
+  std::string host;  // a name or an address (IPv6 without its brackets)
+  int port;
+};
+
 struct Settings {
   std::string base_dir = "/home/orangepi/car/master/";  // always ends in "/"
-  std::string broker_host = "127.0.0.1";
+  std::string broker_host = "127.0.0.1";  // one broker or a list: host[:port],[v6addr]:port,...
+  std::vector<BrokerAddress> brokers;     // broker_host read as a list, at broker_port by default
   int broker_port = 1883;
   std::string broker_user;
   std::string broker_password;  // secret: never logged or printed
@@ -23,8 +30,28 @@ struct Settings {
   int startup_pause_s = 20;
   int mqtt_start_delay_s = 5;  // before the first connection to the broker
   int command_quiet_s = 4;     // commands within this many seconds of the start are dropped
+  int command_max_bytes = 65536;  // larger command payloads are dropped unread
+  int broker_keepalive_s = 60;
+  std::string status_topic = "status/<ID>";     // retained availability; empty: off
+  std::string ack_topic_prefix = "reply/<ID>/";  // replies only under it; empty: off
+  int command_ttl_ms = 1000;   // time to live of a stamped command without its own
+  int command_resync_s = 5;    // a sender stale that long is learned afresh
+  int report_first_s = 15;     // before the first report
+  int report_period_s = 3;     // between reports
+  int driver_hold_ms = 2000;   // a driver's hold ends this long after its last command
+  bool driver_required = false;  // refuse drive and pin commands that name no driver
+  int estop_pin = -1;          // the emergency-stop input; -1: none
+  bool estop_active_low = true;
+  int estop_debounce_ms = 10;
+  double battery_low_v = 0;       // 0: off
+  double battery_critical_v = 0;  // 0: off
+  int battery_hold_s = 10;
+  double battery_low_limit = 0.5;
+  double battery_hysteresis_v = 0.3;
+  int sim_stall_watchdog_s = 0;   // simulated board only: the command watchdog stops after this
   int http_connect_timeout_s = 10;
   int http_timeout_s = 30;
+  int download_max_mb = 256;  // a larger download is aborted
   std::string reboot_command = "sudo reboot";
   std::string sim_trace;
   double sim_bus_voltage = 12.0;
@@ -33,6 +60,10 @@ struct Settings {
 
 extern Settings g_settings;
 
+// Crash tests only: the environment variable naming the point at which the program stops itself
+// (see test_stop_point). It is not a setting.
+constexpr char kTestStopVariable[] = "RCUNIT_TEST_STOP_AT";
+
 // Exit status of a program whose settings are refused.
 constexpr int kSettingsExitStatus = 7;
 
@@ -40,6 +71,11 @@ constexpr int kSettingsExitStatus = 7;
 // returns false with one line in `error` naming the key and what is wrong. A settings file that
 // others may read adds a line to `warning`.
 bool settings_load(std::string& error, std::string& warning);
+
+// broker_host's list: "host[:port]" entries separated by commas, an IPv6 address in brackets
+// ("[::1]:1883"); an entry without a port takes `default_port`. false with `why` naming the bad
+// entry.
+bool parse_broker_list(const std::string& text, int default_port, std::vector<BrokerAddress>& out, std::string& why);
 
 // Every key the settings file accepts (base_dir is not one of them), in alphabetical order.
 std::vector<std::string> settings_keys();

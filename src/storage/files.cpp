@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/handles.h"
 #include "logging/log.h"
+#include "settings/settings.h"
 
 void sync_directory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -110,3 +114,104 @@ int rename_and_move_file(const char* source, const char* name, const char* direc
   return 0;
 }
 
+
+namespace {
+
+const char* file_type(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown type";
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileHandle open_regular_file(const char* path, std::string& why) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    why = strerror(error);
+    close(fd);
+    errno = error;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = std::string("not a regular file (") + file_type(st.st_mode) + ")";
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FileHandle file(fdopen(fd, "r"));
+  if (!file) {
+    int error = errno;
+    why = strerror(error);
+    close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+int write_file_atomic(const std::string& path, const std::string& temp, const std::string& content, bool replace,
+                      const char* step) {
+  std::string point = step;
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return -1;
+  test_stop_point(point + ".created");
+  bool ok = write_all(fd, content.data(), content.size()) && fsync(fd) == 0;
+  int error = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok) {
+    test_stop_point(point + ".written");
+    // link() never replaces an existing name; rename() replaces it in one step.
+    ok = (replace ? rename(temp.c_str(), path.c_str()) : link(temp.c_str(), path.c_str())) == 0;
+    error = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    errno = error;
+    return -1;
+  }
+  test_stop_point(point + ".placed");
+  if (!replace) unlink(temp.c_str());
+  sync_directory(directory_of(path));
+  test_stop_point(point + ".synced");
+  return 0;
+}
+
+void test_stop_point(const std::string& name) {
+  const char* wanted = getenv(kTestStopVariable);
+  if (wanted && name == wanted) raise(SIGSTOP);
+}
+
+int write_file_durably(const std::string& path, const std::string& text) {
+  return write_file_atomic(path, path + ".tmp", text, true, "durable");
+}
+
+int remove_file_durably(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  sync_directory(directory_of(path));
+  return 0;
+}

@@ -1,3 +1,6 @@
+#include <pthread.h>
+#include <systemd/sd-daemon.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -9,15 +12,27 @@
 #include "identity/ip.h"
 #include "identity/judg.h"
 #include "logging/log.h"
+#include "messaging/command_queue.h"
 #include "messaging/mqtt.h"
+#include "messaging/status.h"
+#include "messaging/worker.h"
+#include "identity/fileopen.h"
 #include "sensors/INA226.h"
+#include "sensors/battery.h"
+#include "sensors/estop_input.h"
 #include "sensors/warm.h"
 #include "settings/settings.h"
 #include "base/process.h"
+#include "supervision/rest_mode.h"
 #include "supervision/signals.h"
 #include "supervision/thread_main.h"
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--rest") return rest_only();
+  if (argc > 1) {
+    fprintf(stderr, "rcunit: unknown argument '%s' (only --rest)\n", argv[1]);
+    return 64;
+  }
   std::string error, warning;
   if (!settings_load(error, warning)) {
     fprintf(stderr, "rcunit: %s\n", error.c_str());
@@ -48,11 +63,26 @@ int main(int, char**) {
     my_zlog_fatal("This is a fatal message");
     return 5;
   }
+  if (actuation_restore_latch())
+    my_zlog_warn("Emergency stop latched (%s) at start: the unit stays at rest until re-armed",
+                 latch_cause_name(actuation_latched()));
+  const Settings& s = g_settings;
+  if (s.estop_pin >= 0 && actuation_owns_pin(s.estop_pin)) {
+    my_zlog_fatal("estop_pin: pin %d is an output of this model", s.estop_pin);
+    fprintf(stderr, "rcunit: estop_pin: pin %d is an output of this model\n", s.estop_pin);
+    return kSettingsExitStatus;
+  }
+  estop_input_configure(s.estop_pin, s.estop_active_low, s.estop_debounce_ms);
+  estop_input_setup();
+  battery_configure(BatteryLevels{s.battery_low_v, s.battery_critical_v, s.battery_hysteresis_v,
+                                  static_cast<int64_t>(s.battery_hold_s) * 1000});
   if (request_date() != 0) {
     my_zlog_fatal("This is a fatal message");
     return 6;
   }
   actuation_configure(shot_speed_value, enable_buzzer_value);
+  const char* version = program_version();
+  status_configure(version ? version : "");
   alarm_configure(warn_voltage_value, err_voltage_value);
   my_zlog_info("程序初始化成功");
   run_shell("pkill  chromium");
@@ -63,10 +93,25 @@ int main(int, char**) {
     my_zlog_fatal("I获取失败");
     return -1;
   }
+  // Before the MQTT thread, which hands it the drive and pin commands.
+  if (!command_thread_start() || !worker_start()) {
+    my_zlog_fatal("开启线程失败");
+    return -1;
+  }
   if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect) != 0) {
     my_zlog_fatal("开启线程失败");
     return -1;
   }
+  if (estop_input_configured()) {
+    pthread_t watch;
+    if (pthread_create(&watch, nullptr, estop_watch, nullptr) != 0) {
+      my_zlog_fatal("开启线程失败");
+      return -1;
+    }
+    pthread_detach(watch);
+  }
+  // Under systemd (Type=notify): ready once the threads run. Nothing without NOTIFY_SOCKET.
+  sd_notify(0, "READY=1");
   thread_end();
   my_zlog_info("程序关闭成功");
   my_log_close();

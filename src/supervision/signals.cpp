@@ -7,6 +7,7 @@
 
 #include "actuation/actuation.h"
 #include "logging/log.h"
+#include "messaging/mqtt.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ void* wait_for_stop(void*) {
 void stop_unit_for_signal(int sig) {
   // Halted for good: no command handled from here to the process's death moves a pin.
   bool stopped = actuation_halt();
+  // At rest first, then the goodbye: the broker keeps "offline"/"stopped" instead of the will.
+  mqtt_goodbye("stopped");
   my_zlog_warn("received %s: %s", strsignal(sig), stopped ? "outputs returned to rest, stopping" : "stopping");
   my_log_close();
 }

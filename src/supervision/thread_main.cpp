@@ -3,13 +3,19 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <systemd/sd-daemon.h>
+
 #include <chrono>
+#include <thread>
 
 #include "actuation/actuation.h"
 #include "camera/opensh.h"
 #include "identity/ip.h"
 #include "logging/log.h"
 #include "messaging/mqtt.h"
+#include "messaging/status.h"
+#include "sensors/battery.h"
+#include "sensors/estop_input.h"
 #include "base/delay.h"
 #include "settings/settings.h"
 
@@ -45,20 +51,67 @@ bool watchdog_tick() {
 }
 
 void* AppExit(void*) {
-  for (;;) {
+  auto started = std::chrono::steady_clock::now();
+  for (unsigned tick = 0;; ++tick) {
     Delay_Ms(0, 100);
     watchdog_tick();
+    // The service manager's keep-alive comes from this loop: a program whose command watchdog
+    // stops is killed and restarted. Without NOTIFY_SOCKET it does nothing.
+    if (tick % 5 == 0) sd_notify(0, "WATCHDOG=1");
+#ifdef RCUNIT_SIM_BOARD
+    // Simulated board only: a hung watchdog, for the tests of the service manager's watchdog.
+    if (g_settings.sim_stall_watchdog_s > 0 &&
+        std::chrono::steady_clock::now() - started >= std::chrono::seconds(g_settings.sim_stall_watchdog_s)) {
+      my_zlog_warn("sim_stall_watchdog_s: the command watchdog stops here");
+      for (;;) Delay_Ms(3600, 0);
+    }
+#endif
   }
+  (void)started;
   return nullptr;
 }
 
 void* Mqttbeat(void*) {
   my_zlog_info("Mqttbeat start");
-  Delay_Ms(15, 0);
+  using Clock = std::chrono::steady_clock;
+  // The battery sampler shares this thread with the report: the bus has one owner. Without the
+  // failsafe the report alone reads it, as it always did.
+  bool sampling = battery_enabled();
+  const auto period = std::chrono::seconds(g_settings.report_period_s);
+  // As before: the address looked up, one period, the report; again and again.
+  auto next_report = Clock::now() + std::chrono::seconds(g_settings.report_first_s) + period;
+  bool address_taken = false;
   for (;;) {
-    ipaddr();
-    Delay_Ms(3, 0);
-    mqtt_wirte();
+    auto now = Clock::now();
+    if (sampling) {
+      int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+      battery_sample(now_ms, g_settings.battery_low_limit);
+    }
+    status_refresh();
+    if (!address_taken && now >= next_report - period) {
+      ipaddr();
+      address_taken = true;
+    }
+    if (now >= next_report) {
+      mqtt_wirte();
+      next_report += period;
+      address_taken = false;
+      continue;
+    }
+    std::this_thread::sleep_until(std::min(next_report, now + std::chrono::seconds(1)));
+  }
+  return nullptr;
+}
+
+void* estop_watch(void*) {
+  for (;;) {
+    int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    bool was = actuation_latched() != LatchCause::kNone;
+    estop_input_poll(now_ms);
+    if (!was && actuation_latched() != LatchCause::kNone) status_refresh();
+    Delay_Ms(0, 5);
   }
   return nullptr;
 }
@@ -87,7 +140,8 @@ void* Mqtt_onnect(void*) {
     mqtt_cycle(m);
     // The loop gives up at once on a refused connection: wait before the next attempt instead
     // of hammering the broker. A loop that ran a while starts the back-off afresh.
-    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) delay = 2;
+    bool worked = mqtt_failover();
+    if (worked || std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) delay = 2;
     Delay_Ms(delay, 0);
     delay = std::min(delay * 2, 10);
   }

@@ -18,6 +18,8 @@ void* AppExit(void* arg);      // command watchdog
 void* Mqttbeat(void* arg);     // telemetry loop
 void* opensh(void* arg);       // camera launcher
 void* Mqtt_onnect(void* arg);  // MQTT loop
+// The emergency-stop input, read every 5 ms (started only when estop_pin is set).
+void* estop_watch(void* arg);
 
 // One watchdog tick without its sleep: counts up gPwmCount and, from 5 on, rests the unit
 // (actuation_rest) and brings the counter to 6 unless a command reset it meanwhile.

@@ -6,6 +6,7 @@
 #include "actuation/actuation.h"
 #include "actuation/gpio_common.h"
 #include "actuation_fixture.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -39,10 +40,10 @@ TEST_F(Actuation, DriveAndPinCommandsResetTheWatchdogCounter) {
   actuation_start(*model_row_for("0201"));
   const uint8_t record[4] = {3, 1, 50, 0};
   gPwmCount = 9;
-  EXPECT_FALSE(actuation_drive(record));  // the tank 0201 has no drive, but a command came
+  EXPECT_EQ(actuation_drive(record), Motion::kNoDrive);  // the tank 0201 has no drive, but a command came
   EXPECT_EQ(gPwmCount.load(), 0);
   gPwmCount = 9;
-  EXPECT_TRUE(actuation_pin(23, 1));
+  EXPECT_EQ(actuation_pin(23, 1), Motion::kApplied);
   EXPECT_EQ(gPwmCount.load(), 0);
   EXPECT_EQ(sim::pin(23).level, 1);
 }
@@ -50,7 +51,7 @@ TEST_F(Actuation, DriveAndPinCommandsResetTheWatchdogCounter) {
 TEST_F(Actuation, AfterTheHaltNoEntryPointTouchesAPin) {
   actuation_start(*model_row_for("0101"));
   const uint8_t forward[4] = {3, 1, 50, 0};
-  ASSERT_TRUE(actuation_drive(forward));
+  ASSERT_EQ(actuation_drive(forward), Motion::kApplied);
   ASSERT_EQ(sim::pin(21).pwm, 71);
   pin_value(23, 1);
 
@@ -62,8 +63,8 @@ TEST_F(Actuation, AfterTheHaltNoEntryPointTouchesAPin) {
 
   sim::journal_clear();
   gPwmCount = 9;
-  EXPECT_FALSE(actuation_drive(forward));
-  EXPECT_FALSE(actuation_pin(23, 1));
+  EXPECT_EQ(actuation_drive(forward), Motion::kHalted);
+  EXPECT_EQ(actuation_pin(23, 1), Motion::kHalted);
   EXPECT_FALSE(actuation_rest());
   EXPECT_FALSE(actuation_alarm(AlarmLevel::kBatteryChange));
   EXPECT_FALSE(actuation_halt());  // once only
@@ -108,6 +109,119 @@ TEST_F(Actuation, TheAlarmWritesOnlyWhileIdle) {
   EXPECT_TRUE(actuation_alarm(AlarmLevel::kWarning));
   EXPECT_EQ(sim::pin(16).level, 1);
   EXPECT_TRUE(actuation_alarm(AlarmLevel::kNone));
+}
+
+}  // namespace
+
+namespace {
+
+class Latch : public Actuation {
+ protected:
+  void SetUp() override {
+    Actuation::SetUp();
+    g_settings = Settings{};
+    g_settings.base_dir = dir.path() + "/";
+    actuation_start(*model_row_for("0101"));
+  }
+  std::string latch_file() { return dir.file("estop.latch"); }
+  support::TempDir dir;
+  const uint8_t forward[4] = {3, 1, 50, 0};
+};
+
+TEST_F(Latch, RestsAtOnceRefusesEveryCommandAndIsOnDisk) {
+  ASSERT_EQ(actuation_drive(forward), Motion::kApplied);
+  sim::journal_clear();
+  EXPECT_TRUE(actuation_latch(LatchCause::kMessage, "operator pressed stop"));
+  EXPECT_EQ(sim::journal_of({"pwmWrite"}), (Journal{pwm(21, 75), pwm(2, 75)}));
+  EXPECT_EQ(support::read_file(latch_file()), "{\"cause\":\"message\",\"reason\":\"operator pressed stop\"}\n");
+  EXPECT_EQ(actuation_latched(), LatchCause::kMessage);
+  sim::journal_clear();
+  EXPECT_EQ(actuation_drive(forward), Motion::kLatched);
+  EXPECT_EQ(actuation_pin(23, 1), Motion::kLatched);
+  EXPECT_TRUE(sim::journal_of({"pwmWrite", "digitalWrite"}).size() == 0);
+  // A second latch rests again but keeps the first cause.
+  EXPECT_FALSE(actuation_latch(LatchCause::kBattery, "battery critical"));
+  EXPECT_EQ(actuation_latched(), LatchCause::kMessage);
+}
+
+TEST_F(Latch, ARearmIsRefusedWhileAConditionHoldsAndMovesNothing) {
+  uint32_t before = actuation_arm_generation();
+  EXPECT_EQ(actuation_rearm(), Rearm::kNotLatched);
+  actuation_latch(LatchCause::kInput, "stop input");
+  struct Step {
+    bool input, battery;
+    Rearm want;
+  } steps[] = {{true, false, Rearm::kInputActive},
+               {false, true, Rearm::kBatteryCritical},
+               {true, true, Rearm::kInputActive},
+               {false, false, Rearm::kRearmed}};
+  for (const Step& s : steps) {
+    actuation_condition(LatchCause::kInput, s.input);
+    actuation_condition(LatchCause::kBattery, s.battery);
+    sim::journal_clear();
+    EXPECT_EQ(actuation_rearm(), s.want);
+    EXPECT_TRUE(sim::journal().empty());
+    EXPECT_EQ(support::exists(latch_file()), s.want != Rearm::kRearmed);
+  }
+  EXPECT_EQ(actuation_latched(), LatchCause::kNone);
+  // Commands from before the re-arm stay refused; a command after it drives.
+  EXPECT_EQ(actuation_drive(forward, before), Motion::kBeforeRearm);
+  EXPECT_EQ(sim::pin(21).pwm, 75);
+  EXPECT_EQ(actuation_drive(forward, actuation_arm_generation()), Motion::kApplied);
+  EXPECT_EQ(sim::pin(21).pwm, 71);
+}
+
+TEST_F(Latch, AStartWithTheLatchFileComesUpLatched) {
+  struct Case {
+    const char* content;
+    LatchCause want;
+  } cases[] = {{"{\"cause\":\"battery\",\"reason\":\"battery critical\"}\n", LatchCause::kBattery},
+               {"{\"cause\":\"input\"}\n", LatchCause::kInput},
+               {"", LatchCause::kMessage},  // damaged: still a latch
+               {"\x01\x02garbage", LatchCause::kMessage}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    actuation_reset();
+    actuation_start(*model_row_for("0101"));
+    EXPECT_FALSE(actuation_restore_latch());  // no file yet
+    support::write_file(latch_file(), c.content);
+    EXPECT_TRUE(actuation_restore_latch());
+    EXPECT_EQ(actuation_latched(), c.want);
+    EXPECT_EQ(actuation_drive(forward), Motion::kLatched);
+    remove(latch_file().c_str());
+  }
+}
+
+TEST_F(Latch, ALatchThatCannotBeSavedStillHolds) {
+  g_settings.base_dir = dir.path() + "/no/such/dir/";
+  EXPECT_TRUE(actuation_latch(LatchCause::kMessage, ""));
+  EXPECT_EQ(actuation_drive(forward), Motion::kLatched);
+}
+
+// Propulsion goes half its distance from rest at a limit of 0.5; steering does not.
+TEST_F(Actuation, TheBatteryLimitShortensPropulsionOnly) {
+  struct Case {
+    const char* code;
+    uint8_t mode, value;
+    int pin;
+    int full, limited;
+  } cases[] = {
+      {"0101", 1, 200, 21, 55, 65},  {"0101", 2, 200, 21, 89, 82},  {"0101", 3, 120, 2, 125, 125},
+      {"0102", 1, 200, 21, 0, 500},  {"0102", 2, 200, 21, 510, 255},
+      {"0301", 1, 200, 21, 1000, 500}, {"0301", 1, 200, 2, 1000, 500},
+      {"0202", 1, 200, 2, 94, 84},   {"0202", 3, 100, 21, 63, 69},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " mode " + std::to_string(c.mode) + " pin " + std::to_string(c.pin));
+    for (double limit : {1.0, 0.5}) {
+      actuation_reset();
+      actuation_start(*model_row_for(c.code));
+      actuation_limit(limit);
+      const uint8_t record[4] = {3, c.mode, c.value, 0};
+      ASSERT_EQ(actuation_drive(record), Motion::kApplied);
+      EXPECT_EQ(sim::pin(c.pin).pwm, limit == 1.0 ? c.full : c.limited) << limit;
+    }
+  }
 }
 
 }  // namespace

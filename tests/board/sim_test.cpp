@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <regex>
+
 #include "board/gpio.h"
 #include "settings/settings.h"
 #include "support.h"
@@ -132,6 +138,64 @@ TEST_F(SimBoard, TheTraceReadsBackAsWritten) {
   EXPECT_EQ(vcd["gpio0"].front().value, 1);  // the pull-up
   for (const auto& [name, changes] : vcd)
     for (size_t i = 1; i < changes.size(); ++i) ASSERT_LE(changes[i - 1].t, changes[i].t) << name;
+}
+
+int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// The header names the trace's time zero on the monotonic clock, so that another program can
+// place each change on its own clock: a change's time plus the zero falls between readings taken
+// before and after the write (less the trace's 1 us resolution).
+TEST_F(SimBoard, TheTraceNamesItsTimeZeroOnTheMonotonicClock) {
+  support::TempDir dir;
+  std::string path = dir.file("trace.vcd");
+  g_settings.sim_trace = path;
+  int64_t before_setup = monotonic_ns();
+  ASSERT_EQ(wiringPiSetup(), 0);
+  int64_t after_setup = monotonic_ns();
+  pinMode(5, OUTPUT);
+  pinMode(21, PWM_OUTPUT);
+  softPwmCreate(27, 0, 100);
+
+  struct Write {
+    const char* signal;
+    void (*write)();
+    long value;
+    int64_t before = 0, after = 0;
+  };
+  Write writes[] = {
+      {"gpio5", [] { digitalWrite(5, 1); }, 1},
+      {"pwm21", [] { pwmWrite(21, 71); }, 71},
+      {"softpwm27", [] { softPwmWrite(27, 40); }, 40},
+      {"pwm21", [] { pwmWrite(21, 89); }, 89},
+  };
+  for (Write& w : writes) {
+    delayMicroseconds(300);  // each change at a time of its own
+    w.before = monotonic_ns();
+    w.write();
+    w.after = monotonic_ns();
+  }
+
+  std::string text = support::read_file(path);
+  std::smatch zero_text;
+  std::string header = text.substr(0, text.find("$enddefinitions"));
+  ASSERT_TRUE(std::regex_search(header, zero_text, std::regex(R"(\$comment monotonic_ns (\d+) \$end\n)"))) << header;
+  int64_t zero = std::stoll(zero_text[1]);
+  EXPECT_GE(zero, before_setup);
+  EXPECT_LE(zero, after_setup);
+
+  auto vcd = support::read_vcd(path);
+  for (const Write& w : writes) {
+    const auto& changes = vcd[w.signal];
+    auto change = std::find_if(changes.begin(), changes.end(), [&](const support::Change& c) { return c.value == w.value; });
+    ASSERT_NE(change, changes.end()) << w.signal << " never became " << w.value;
+    int64_t at = zero + static_cast<int64_t>(change->t) * 1000;
+    EXPECT_GT(at + 1000, w.before) << w.signal << "=" << w.value;
+    EXPECT_LE(at, w.after) << w.signal << "=" << w.value;
+  }
 }
 
 TEST_F(SimBoard, ATraceThatCannotBeOpenedFailsSetUp) {

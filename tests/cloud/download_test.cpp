@@ -253,5 +253,31 @@ TEST_F(DownloadTest, SelfSignedServerIsRefused) {
   EXPECT_THAT(server.requests(), IsEmpty());
 }
 
+// The download limit: a body of exactly download_max_mb is stored, one byte more is aborted
+// with nothing left behind, whether its size is announced or it comes chunked.
+TEST_F(DownloadTest, ABodyLargerThanTheLimitIsAbortedAndLeavesNothing) {
+  g_settings.download_max_mb = 1;
+  const size_t limit = 1024 * 1024;
+  write_file(served_ + "/exact.bin", binary_content(limit));
+  write_file(served_ + "/over.bin", binary_content(limit + 1));
+  for (std::vector<std::string> chunking : {std::vector<std::string>{}, std::vector<std::string>{"--chunk", "65536"}}) {
+    SCOPED_TRACE(chunking.empty() ? "with a Content-Length" : "chunked");
+    fs::remove_all(dir_ + "/target");
+    std::vector<std::string> options = {"--serve", served_};
+    options.insert(options.end(), chunking.begin(), chunking.end());
+    ConfigServer server(make_dir(chunking.empty() ? "plain" : "chunked"), options);
+
+    std::string errors;
+    EXPECT_EQ(fetch(server.url() + "/over.bin", "over.bin", errors), 0);
+    EXPECT_THAT(errors, HasSubstr("curl_easy_perform() 失败: larger than download_max_mb (1 MiB); nothing stored at " +
+                                  target_ + "/over.bin\n"));
+    EXPECT_THAT(entries(target_), IsEmpty());
+
+    EXPECT_EQ(fetch(server.url() + "/exact.bin", "exact.bin", errors), 0);
+    EXPECT_TRUE(read_file(target_ + "/exact.bin") == binary_content(limit));
+    EXPECT_EQ(entries(target_), std::set<std::string>{"exact.bin"});
+  }
+}
+
 }  // namespace
 }  // namespace cloudtest

@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cloud/transfer.h"
 #include "cloud_fixture.h"
 
 namespace cloudtest {
@@ -247,6 +249,102 @@ TEST_F(CloudTest, UnreachableServerLeavesTheDefaults) {
                                 curl_easy_strerror(CURLE_COULDNT_CONNECT) + "\n"));
   expect_values(kDefaults);
 }
+
+// The longest line that the log holds.
+size_t longest_line(const std::string& text) {
+  size_t longest = 0, start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) longest = std::max(longest, nl - start);
+  return std::max(longest, text.size() - start);
+}
+
+// A reply of 1 MiB is used; one byte more aborts the transfer and keeps the defaults, whether
+// the server announces the size or sends it chunked.
+TEST_F(CloudTest, TheReplyIsLimitedToOneMebibyte) {
+  const std::string head = R"({"errCode":0,"errMsg":"ok","data":{"shot_speed":0.25}})";
+  const size_t limit = 1024 * 1024;
+  std::string exact = head + std::string(limit - head.size(), ' ');
+  std::string over = exact + " ";
+  for (std::vector<std::string> chunking : {std::vector<std::string>{}, std::vector<std::string>{"--chunk", "65536"}}) {
+    SCOPED_TRACE(chunking.empty() ? "with a Content-Length" : "chunked");
+    for (const std::string* reply : {&over, &exact}) {
+      request_values_reset();
+      std::string where = make_dir(std::string(chunking.empty() ? "plain" : "chunked") + (reply == &over ? "-over" : "-exact"));
+      write_file(where + "/reply.json", *reply);
+      std::vector<std::string> options = {"--reply-file", where + "/reply.json"};
+      options.insert(options.end(), chunking.begin(), chunking.end());
+      ConfigServer server(where, options);
+      g_settings.config_url = server.url();
+
+      std::string errors = stderr_of([] { EXPECT_EQ(request_date(), 0); });
+
+      if (reply == &over) {
+        EXPECT_EQ(errors, "configuration reply refused: larger than 1048576 bytes (1 MiB); the defaults are kept\n");
+        expect_values(kDefaults);
+      } else {
+        EXPECT_THAT(errors, IsEmpty());
+        EXPECT_DOUBLE_EQ(shot_speed_value, 0.25);
+      }
+    }
+  }
+  // The reply is logged as an excerpt, not whole.
+  EXPECT_LT(longest_line(log_text()), 400u);
+  EXPECT_THAT(log_text(), HasSubstr(head + std::string(256 - head.size(), ' ') + "... (" +
+                                    std::to_string(limit - 256) + " more bytes cut)\n"));
+}
+
+// A hostile reply cannot flood the standard error or the log, nor forge a log line.
+TEST_F(CloudTest, AnInvalidReplyIsShownAsABoundedExcerpt) {
+  std::string reply = "<html>\n2026-01-01 00:00:00.000 [FATAL] forged line\n" + std::string(100000, 'x') + "</html>";
+  write_file(dir_ + "/reply.json", reply);
+  ConfigServer server(dir_, {"--reply-file", dir_ + "/reply.json"});
+  g_settings.config_url = server.url();
+
+  std::string errors = stderr_of([] { EXPECT_EQ(request_date(), 0); });
+
+  std::string shown = "<html>\\x0a2026-01-01 00:00:00.000 [FATAL] forged line\\x0a";
+  shown += std::string(256 - shown.size(), 'x');
+  std::string cut = "... (" + std::to_string(reply.size() - (256 - 2 * 3)) + " more bytes cut)";
+  EXPECT_EQ(errors, "Error before: [" + shown + cut + "]\n");
+  std::string log = log_text();
+  EXPECT_THAT(log, HasSubstr("[DEBUG] " + shown + cut + "\n"));
+  EXPECT_THAT(log, Not(HasSubstr("\n2026-01-01 00:00:00.000 [FATAL]")));
+  EXPECT_LT(longest_line(log), 400u);
+  expect_values(kDefaults);
+}
+
+TEST_F(CloudTest, AForcedVersionIsLoggedAsAnExcerpt) {
+  ASSERT_EQ(analysis_request_json(R"({"errCode":0,"errMsg":"ok","data":{"force_version":"2.0\n[FATAL] forged"}})"), 0);
+  EXPECT_STREQ(force_versionptr, "2.0\n[FATAL] forged");
+  EXPECT_TRUE(logged("DEBUG", "force_versionptr: 2.0\\x0a[FATAL] forged")) << log_text();
+}
+
+struct ExcerptCase {
+  const char* name;
+  std::string text;
+  std::string excerpt;
+};
+
+void PrintTo(const ExcerptCase& c, std::ostream* os) { *os << c.name; }
+
+class Excerpt : public testing::TestWithParam<ExcerptCase> {};
+
+TEST_P(Excerpt, IsBoundedPrintableAndSaysWhatWasCut) {
+  EXPECT_EQ(reply_excerpt(GetParam().text.data(), GetParam().text.size()), GetParam().excerpt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Excerpt,
+    testing::Values(ExcerptCase{"Empty", "", ""}, ExcerptCase{"ShortKeptWhole", R"({"a":1})", R"({"a":1})"},
+                    ExcerptCase{"ControlsEscaped", "a\r\nb\x1b[0m\t", "a\\x0d\\x0ab\\x1b[0m\\x09"},
+                    ExcerptCase{"NulShown", std::string("a\0b", 3), "a\\x00b"},
+                    ExcerptCase{"Utf8Kept", "电压 °C", "电压 °C"}, ExcerptCase{"InvalidBytesEscaped", "\xff\xc3", "\\xff\\xc3"},
+                    ExcerptCase{"ExactlyTheBound", std::string(256, 'a'), std::string(256, 'a')},
+                    ExcerptCase{"OneBeyond", std::string(257, 'a'), std::string(256, 'a') + "... (1 more bytes cut)"},
+                    // An escape counts four bytes, and is never split.
+                    ExcerptCase{"EscapesCount", std::string(254, 'a') + "\n\n", std::string(254, 'a') + "... (2 more bytes cut)"},
+                    // A character is never split either.
+                    ExcerptCase{"CharactersWhole", std::string(255, 'a') + "电", std::string(255, 'a') + "... (3 more bytes cut)"}),
+    [](const testing::TestParamInfo<ExcerptCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace cloudtest

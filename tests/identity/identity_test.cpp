@@ -5,10 +5,20 @@
 #include <sys/wait.h>
 #include <arpa/inet.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <map>
 #include <thread>
 
+#include "base/handles.h"
 #include "identity/device_change.h"
 #include "storage/files.h"
 #include "identity/fileopen.h"
@@ -19,6 +29,22 @@
 #include "support.h"
 
 namespace {
+
+// The backup store's entries: name -> content ("<directory>" for a directory).
+using Store = std::map<std::string, std::string>;
+
+std::string with_dir(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+  return text;
+}
+
+// Unmounts a mount point when the test ends, however it ends.
+struct Mount {
+  std::string point;
+  ~Mount() {
+    if (!point.empty()) system(("umount " + point).c_str());
+  }
+};
 
 class Identity : public ::testing::Test {
  protected:
@@ -38,6 +64,20 @@ class Identity : public ::testing::Test {
   int reboots() {
     std::string r = support::read_file(dir.file("reboots"));
     return static_cast<int>(std::count(r.begin(), r.end(), '\n'));
+  }
+  Store store() {
+    Store entries;
+    DirHandle d(opendir(dir.file("deviceback").c_str()));
+    if (!d) return entries;
+    while (struct dirent* e = readdir(d.get())) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = dir.file("deviceback/" + name);
+      struct stat st {};
+      lstat(path.c_str(), &st);
+      entries[name] = S_ISDIR(st.st_mode) ? "<directory>" : support::read_file(path);
+    }
+    return entries;
   }
   support::TempDir dir;
 };
@@ -242,23 +282,29 @@ TEST_F(Rename, BacksUpWritesAndReboots) {
   EXPECT_EQ(device_changename_back("202612211015", "NEW0202YYYYYYY"), 0);
   EXPECT_EQ(support::read_file(dir.file("deviceback/Deviceld.txt.202612211015")), "OLD0101XXXXXXX\n");
   EXPECT_EQ(support::read_file(dir.file("Deviceld.txt")), "NEW0202YYYYYYY");
+  EXPECT_EQ(store(), (Store{{"Deviceld.txt.202612211015", "OLD0101XXXXXXX\n"}})) << "a temporary file was left";
   EXPECT_FALSE(support::exists(dir.file("Deviceld.txt.new")));
   EXPECT_EQ(reboots(), 1);
   EXPECT_TRUE(logged("DEBUG", "设备文件存在，准备备份"));
   EXPECT_TRUE(logged("DEBUG", "已创建目录: " + dir.path() + "/deviceback"));
   EXPECT_TRUE(logged("DEBUG", "新文件名: Deviceld.txt.202612211015"));
-  EXPECT_TRUE(logged("DEBUG", "文件已移动至 " + dir.path() + "/deviceback/Deviceld.txt.202612211015"));
+  EXPECT_TRUE(logged("DEBUG", "文件已备份至 " + dir.path() + "/deviceback/Deviceld.txt.202612211015"));
   EXPECT_TRUE(logged("DEBUG", "成功写入设备ID到 " + dir.path() + "/Deviceld.txt"));
   // The next start reads the new ID.
   EXPECT_STREQ(device_inspect(), "NEW0202YYYYYYY");
 }
 
-TEST_F(Rename, AnExistingStoreIsUsedAsItIsAndTheSameDateReplaces) {
-  backup("Deviceld.txt.202612211015", "FIRST\n");
+TEST_F(Rename, AnExistingStoreIsUsedAsItIsAndKeepsItsBackups) {
+  backup("Deviceld.txt.202001010000", "FIRST0101XXXXX\n");
+  backup("Deviceld.txt.209901010000", "LATER0301XXXXX\n");
   id_file("OLD0101XXXXXXX\n");
+  // A date older than a backup already there is taken all the same: the ID file decides.
   EXPECT_EQ(device_changename_back("202612211015", "NEW0202YYYYYYY"), 0);
-  EXPECT_EQ(support::read_file(dir.file("deviceback/Deviceld.txt.202612211015")), "OLD0101XXXXXXX\n");
+  EXPECT_EQ(store(), (Store{{"Deviceld.txt.202001010000", "FIRST0101XXXXX\n"},
+                            {"Deviceld.txt.202612211015", "OLD0101XXXXXXX\n"},
+                            {"Deviceld.txt.209901010000", "LATER0301XXXXX\n"}}));
   EXPECT_FALSE(logged("DEBUG", "已创建目录: " + dir.path() + "/deviceback"));
+  EXPECT_STREQ(device_inspect(), "NEW0202YYYYYYY");
 }
 
 TEST_F(Rename, WithoutAnIdFileNothingHappens) {
@@ -268,34 +314,76 @@ TEST_F(Rename, WithoutAnIdFileNothingHappens) {
   EXPECT_EQ(reboots(), 0);
 }
 
+// A refused rename changes nothing: not the ID file, not the store, and there is no reboot.
 struct RefusedRename {
   const char* name;
   const char* date;
   const char* id;
-  const char* level;
-  const char* line;
+  std::function<void(const support::TempDir&)> before;  // what is there besides the ID file
+  const char* line;  // the error line
 };
+
+void PrintTo(const RefusedRename& r, std::ostream* os) { *os << r.name; }
+
+void nothing(const support::TempDir&) {}
 
 class RefusedRenames : public Rename, public ::testing::WithParamInterface<RefusedRename> {};
 
 TEST_P(RefusedRenames, ChangeNothing) {
   id_file("OLD0101XXXXXXX\n");
+  GetParam().before(dir);
+  Store before = store();
+  std::string id_before = support::read_file(dir.file("Deviceld.txt"));
   EXPECT_EQ(device_changename_back(GetParam().date, GetParam().id), -1);
-  EXPECT_EQ(support::read_file(dir.file("Deviceld.txt")), "OLD0101XXXXXXX\n");
-  EXPECT_FALSE(support::exists(dir.file("deviceback/Deviceld.txt.202612211015")));
+  EXPECT_EQ(support::read_file(dir.file("Deviceld.txt")), id_before);
+  EXPECT_EQ(store(), before);
+  EXPECT_FALSE(support::exists(dir.file("Deviceld.txt.new")));
   EXPECT_EQ(reboots(), 0);
-  EXPECT_TRUE(logged(GetParam().level, GetParam().line)) << support::read_file(dir.file("log/log.log"));
+  EXPECT_TRUE(logged("ERROR", with_dir(GetParam().line, dir.path()))) << support::read_file(dir.file("log/log.log"));
+}
+
+void backup_of_that_date(const support::TempDir& d) {
+  mkdir(d.file("deviceback").c_str(), 0755);
+  support::write_file(d.file("deviceback/Deviceld.txt.202612211015"), "ANOTHER0301XXX\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RefusedRenames,
     ::testing::Values(
-        RefusedRename{"EmptyId", "202612211015", "", "ERROR", "Rename refused: the ID has 0 characters, not 14"},
-        RefusedRename{"ShortId", "202612211015", "NEW", "ERROR", "Rename refused: the ID has 3 characters, not 14"},
-        RefusedRename{"SlashInId", "202612211015", "NEW0202/YYYYYY", "ERROR",
+        RefusedRename{"EmptyId", "202612211015", "", nothing, "Rename refused: the ID has 0 characters, not 14"},
+        RefusedRename{"ShortId", "202612211015", "NEW", nothing, "Rename refused: the ID has 3 characters, not 14"},
+        RefusedRename{"SlashInId", "202612211015", "NEW0202/YYYYYY", nothing,
                       "Rename refused: character 8 (0x2f) cannot stand in a topic"},
-        RefusedRename{"NewlineInId", "202612211015", "NEW0202YYYYYY\n", "ERROR", "Rename refused: character 14 (0x0a) cannot stand in a topic"},
-        RefusedRename{"SlashInDate", "2026/12/21", "NEW0202YYYYYYY", "WARN", "设备文件备份失败"}),
+        RefusedRename{"NewlineInId", "202612211015", "NEW0202YYYYYY\n", nothing,
+                      "Rename refused: character 14 (0x0a) cannot stand in a topic"},
+        RefusedRename{"SlashInDate", "2026/12/21", "NEW0202YYYYYYY", nothing,
+                      "Rename refused: the date '2026/12/21' is not a stamp of 12 digits (YYYYMMDDhhmm)"},
+        RefusedRename{"DateNow", "now", "NEW0202YYYYYYY", nothing,
+                      "Rename refused: the date 'now' is not a stamp of 12 digits (YYYYMMDDhhmm)"},
+        RefusedRename{"NoSuchDay", "202602301200", "NEW0202YYYYYYY", nothing,
+                      "Rename refused: the date '202602301200' has no valid day (YYYYMMDDhhmm)"},
+        RefusedRename{"TheIdItHas", "202612211015", "OLD0101XXXXXXX", nothing,
+                      "Rename refused: the unit already has the ID OLD0101XXXXXXX"},
+        RefusedRename{"TheIdItHasWithoutNewline", "202612211015", "OLD0101XXXXXXX",
+                      [](const support::TempDir& d) { support::write_file(d.file("Deviceld.txt"), "OLD0101XXXXXXX"); },
+                      "Rename refused: the unit already has the ID OLD0101XXXXXXX"},
+        RefusedRename{"TheIdItHasWithCarriageReturn", "202612211015", "OLD0101XXXXXXX",
+                      [](const support::TempDir& d) { support::write_file(d.file("Deviceld.txt"), "OLD0101XXXXXXX\r\n"); },
+                      "Rename refused: the unit already has the ID OLD0101XXXXXXX"},
+        RefusedRename{"ABackupOfThatDateExists", "202612211015", "NEW0202YYYYYYY", backup_of_that_date,
+                      "Rename refused: the backup {dir}/deviceback/Deviceld.txt.202612211015 already exists"},
+        RefusedRename{"ADirectoryOfThatNameExists", "202612211015", "NEW0202YYYYYYY",
+                      [](const support::TempDir& d) {
+                        mkdir(d.file("deviceback").c_str(), 0755);
+                        mkdir(d.file("deviceback/Deviceld.txt.202612211015").c_str(), 0755);
+                      },
+                      "Rename refused: the backup {dir}/deviceback/Deviceld.txt.202612211015 already exists"},
+        RefusedRename{"TheIdFileIsADirectory", "202612211015", "NEW0202YYYYYYY",
+                      [](const support::TempDir& d) {
+                        unlink(d.file("Deviceld.txt").c_str());
+                        mkdir(d.file("Deviceld.txt").c_str(), 0755);
+                      },
+                      "Rename refused: the ID file {dir}/Deviceld.txt cannot be read: not a regular file (a directory)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Rename, MissingTextsAreRefused) {
@@ -306,14 +394,39 @@ TEST_F(Rename, MissingTextsAreRefused) {
   EXPECT_EQ(support::read_file(dir.file("Deviceld.txt")), "OLD0101XXXXXXX\n");
 }
 
-TEST_F(Rename, AFileWhereTheStoreShouldBeFailsTheMove) {
+TEST_F(Rename, AFileWhereTheStoreShouldBeFailsTheBackup) {
   id_file("OLD0101XXXXXXX\n");
   support::write_file(dir.file("deviceback"), "a file in the way");
   EXPECT_EQ(device_changename_back("202612211015", "NEW0202YYYYYYY"), -1);
-  // A file where the store should be counts as existing; the move into it then fails.
-  EXPECT_TRUE(logged("WARN", "移动文件失败: Not a directory"));
+  // A file where the store should be counts as existing; writing into it then fails.
+  EXPECT_TRUE(logged("WARN", "写入文件出错: " + dir.path() + "/deviceback/Deviceld.txt.202612211015 (Not a directory)"));
   EXPECT_TRUE(logged("WARN", "设备文件备份失败"));
   EXPECT_EQ(support::read_file(dir.file("Deviceld.txt")), "OLD0101XXXXXXX\n");
+  EXPECT_EQ(reboots(), 0);
+}
+
+TEST_F(Rename, AFullDiskLeavesTheOldIdAndNoPartialFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::string mnt = dir.file("small");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  if (system(("mount -t tmpfs -o size=16k identity-rename-test " + mnt).c_str()) != 0) GTEST_SKIP() << "no tmpfs here";
+  Mount mounted{mnt};
+  g_settings.base_dir = mnt + "/";
+  support::write_file(mnt + "/Deviceld.txt", "OLD0101XXXXXXX\n");
+  mkdir((mnt + "/deviceback").c_str(), 0755);
+  // Fill what is left, so that the backup cannot be written.
+  system(("dd if=/dev/zero of=" + mnt + "/filler bs=1k count=64 2>/dev/null").c_str());
+  EXPECT_EQ(device_changename_back("202612211015", "NEW0202YYYYYYY"), -1);
+  EXPECT_EQ(support::read_file(mnt + "/Deviceld.txt"), "OLD0101XXXXXXX\n");
+  EXPECT_FALSE(support::exists(mnt + "/deviceback/Deviceld.txt.202612211015"));
+  EXPECT_FALSE(support::exists(mnt + "/deviceback/Deviceld.txt.202612211015.part"));
+  EXPECT_TRUE(logged("WARN", "设备文件备份失败"));
+  // Nor can the new ID be written: the old one stays whole.
+  EXPECT_EQ(write_device_id((mnt + "/Deviceld.txt").c_str(), "NEW0202YYYYYYY"), -1);
+  EXPECT_EQ(support::read_file(mnt + "/Deviceld.txt"), "OLD0101XXXXXXX\n");
+  EXPECT_FALSE(support::exists(mnt + "/Deviceld.txt.new"));
+  EXPECT_TRUE(logged("ERROR", "无法写入文件: " + mnt + "/Deviceld.txt (No space left on device)"));
+  EXPECT_EQ(reboots(), 0);
 }
 
 TEST_F(Rename, AcrossFileSystemsTheBackupIsCopiedAndTheOriginalRemoved) {
@@ -379,7 +492,7 @@ TEST_F(Rename, FileUtilities) {
 
 TEST_F(Rename, AnIdFileThatCannotBeWrittenLeavesTheBackupForTheNextStart) {
   EXPECT_EQ(write_device_id((dir.path() + "/no/such/Deviceld.txt").c_str(), "NEW0202YYYYYYY"), -1);
-  EXPECT_TRUE(logged("ERROR", "无法写入文件: " + dir.path() + "/no/such/Deviceld.txt"));
+  EXPECT_TRUE(logged("ERROR", "无法写入文件: " + dir.path() + "/no/such/Deviceld.txt (No such file or directory)"));
   EXPECT_EQ(reboots(), 0);
 }
 
@@ -438,5 +551,171 @@ TEST(Address, WithOnlyTheLoopbackItIsTheLoopback) {
   ASSERT_GT(n, 0);
   EXPECT_STREQ(buf, "0 127.0.0.1");
 }
+
+}  // namespace
+
+namespace {
+
+struct DateCase {
+  const char* date;
+  const char* why;  // nullptr: usable
+};
+
+class RenameDate : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(RenameDate, IsATwelveDigitStampOfARealMinute) {
+  std::string why;
+  bool usable = rename_date_usable(GetParam().date, why);
+  if (!GetParam().why) {
+    EXPECT_TRUE(usable) << why;
+  } else {
+    EXPECT_FALSE(usable);
+    EXPECT_NE(why.find(GetParam().why), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, RenameDate,
+    ::testing::Values(DateCase{"202612211015", nullptr}, DateCase{"197001010000", nullptr},
+                      DateCase{"202402291200", nullptr},  // a leap day
+                      DateCase{"200002291200", nullptr},  // 2000 is a leap year
+                      DateCase{"202612312359", nullptr}, DateCase{"999912312359", nullptr},
+                      DateCase{"210002291200", "has no valid day"},  // 2100 is not
+                      DateCase{"202302291200", "has no valid day"}, DateCase{"202604311200", "has no valid day"},
+                      DateCase{"202612001200", "has no valid day"}, DateCase{"202612321200", "has no valid day"},
+                      DateCase{"202613011200", "has no valid month"}, DateCase{"202600011200", "has no valid month"},
+                      DateCase{"202612212400", "has no valid hour"}, DateCase{"202612212360", "has no valid minute"},
+                      DateCase{"196912312359", "has no valid year"},
+                      DateCase{"now", "the date 'now' is not a stamp of 12 digits"},
+                      DateCase{"", "the date '' is not a stamp"},
+                      DateCase{"20261221101", "is not a stamp of 12 digits"},
+                      DateCase{"2026122110150", "is not a stamp of 12 digits"},
+                      DateCase{"20261221101a", "is not a stamp"}, DateCase{" 02612211015", "is not a stamp"},
+                      DateCase{"+02612211015", "is not a stamp"}, DateCase{"2026-12-21 10", "is not a stamp"},
+                      DateCase{"2026/12/2110", "'2026/12/2110' is not a stamp"},
+                      DateCase{"2026122\n1015", "'2026122\\x0a1015' is not a stamp"},
+                      DateCase{"202612211015202612211015202612211015", "'20261221101520261221101520261221...' is not"}));
+
+class BadIdFile : public Identity {
+ protected:
+  std::string id_path() { return dir.file("Deviceld.txt"); }
+  int errors(const std::string& why) {
+    return support::log_count(dir.path(), "ERROR", "ID file " + id_path() + " cannot be read: " + why);
+  }
+  int waits() { return support::log_count(dir.path(), "DEBUG", "文件 " + id_path() + " 打开失败，等待中..."); }
+};
+
+TEST_F(BadIdFile, ADirectoryIsAnErrorAndTheBackupIsTaken) {
+  backup("Deviceld.txt.202601011200", "BACK0101XXXXXX\n");
+  ASSERT_EQ(mkdir(id_path().c_str(), 0755), 0);
+  EXPECT_STREQ(device_inspect(), "BACK0101XXXXXX\n");
+  EXPECT_EQ(errors("not a regular file (a directory)"), 1);
+}
+
+TEST_F(BadIdFile, AFifoIsAnErrorOnceAndIsWaitedOutWithoutBlocking) {
+  ASSERT_EQ(mkfifo(id_path().c_str(), 0644), 0);
+  std::atomic<bool> released{false};
+  std::thread fixer([&] {
+    bool waited = support::wait_until([&] { return waits() >= 3; });
+    if (!waited) {
+      // The read blocked on the FIFO: give it a writer so that the test ends.
+      int fd = open(id_path().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        (void)!write(fd, "FIFO0101XXXXXX\n", 15);
+        close(fd);
+      }
+      released = true;
+      return;
+    }
+    unlink(id_path().c_str());
+    id_file("REAL0101XXXXXX\n");
+  });
+  char* id = device_inspect();
+  fixer.join();
+  EXPECT_FALSE(released) << "the ID file's FIFO blocked the start-up";
+  EXPECT_STREQ(id, "REAL0101XXXXXX\n");
+  // One error line, before the first wait, however long the wait.
+  EXPECT_EQ(errors("not a regular file (a FIFO)"), 1);
+  std::vector<std::string> lines = support::log_lines(dir.path());
+  auto first = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_LT(first("cannot be read"), first("打开失败，等待中"));
+}
+
+TEST_F(BadIdFile, AFileThatBecomesUnusableAgainIsReportedAgain) {
+  ASSERT_EQ(mkdir(id_path().c_str(), 0755), 0);
+  std::thread fixer([&] {
+    support::wait_until([&] { return waits() >= 2; });
+    rmdir(id_path().c_str());
+    mkfifo(id_path().c_str(), 0644);
+    support::wait_until([&] { return waits() >= 4; });
+    unlink(id_path().c_str());
+    id_file("REAL0101XXXXXX\n");
+  });
+  EXPECT_STREQ(device_inspect(), "REAL0101XXXXXX\n");
+  fixer.join();
+  EXPECT_EQ(errors("not a regular file (a directory)"), 1);
+  EXPECT_EQ(errors("not a regular file (a FIFO)"), 1);
+}
+
+TEST_F(Identity, AFifoInTheStoreOrAsVersionFileBlocksNothing) {
+  backup("Deviceld.txt.202601011200", "BACK0101XXXXXX\n");
+  ASSERT_EQ(mkfifo(dir.file("deviceback/Deviceld.txt.209901011200").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(dir.file("version.conf").c_str(), 0644), 0);
+  auto done = std::async(std::launch::async, [] { return std::make_pair(std::string(device_inspect()), program_version()); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a FIFO blocked the read";
+  auto [id, version] = done.get();
+  EXPECT_EQ(id, "BACK0101XXXXXX\n");
+  EXPECT_EQ(version, nullptr);
+  EXPECT_TRUE(logged("DEBUG", "版本文件无"));
+}
+
+struct VersionCase {
+  const char* name;
+  std::string content;
+  std::string reported;
+};
+
+std::string times(int n, const std::string& piece) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
+class VersionText : public Identity, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionText, ShowsWhatIsNotPrintableUtf8) {
+  support::write_file(dir.file("version.conf"), GetParam().content);
+  const char* v = program_version();
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::string(v), GetParam().reported);
+  std::string shown = v;
+  EXPECT_EQ(shown, printable_utf8(shown.data(), shown.size() - (shown.back() == '\n')) + (shown.back() == '\n' ? "\n" : ""))
+      << "the reported text is itself printable UTF-8";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, VersionText,
+    ::testing::Values(VersionCase{"Plain", "1.0.0\n", "1.0.0\n"}, VersionCase{"NoNewline", "1.0.0", "1.0.0"},
+                      VersionCase{"ControlCharacter", "1.0\x01-rc\n", "1.0\\x01-rc\n"},
+                      VersionCase{"Escape", "1.0\x1b[31m\n", "1.0\\x1b[31m\n"},
+                      VersionCase{"Nul", std::string("1.0\0x\n", 6), "1.0\\x00x\n"},
+                      VersionCase{"CarriageReturn", "1.0\r\n", "1.0\\x0d\n"},
+                      VersionCase{"Utf8Kept", "版本1.2 °\n", "版本1.2 °\n"},
+                      VersionCase{"InvalidBytes", "v\xff\xfe\n", "v\\xff\\xfe\n"},
+                      VersionCase{"C1Control", "v\xc2\x85\n", "v\\xc2\\x85\n"},
+                      VersionCase{"Overlong", "v\xc0\xaf\xe0\x80\xaf\n", "v\\xc0\\xaf\\xe0\\x80\\xaf\n"},
+                      VersionCase{"Surrogate", "v\xed\xa0\x80\n", "v\\xed\\xa0\\x80\n"},
+                      VersionCase{"BeyondUnicode", "v\xf4\x90\x80\x80\n", "v\\xf4\\x90\\x80\\x80\n"},
+                      VersionCase{"FourBytesKept", "v\xf0\x9f\x9a\x97\n", "v\xf0\x9f\x9a\x97\n"},
+                      VersionCase{"Delete", "v\x7f\n", "v\\x7f\n"},
+                      // The first 29 bytes are read; a character cut there is shown byte by byte.
+                      VersionCase{"CutInsideACharacter", std::string(28, 'a') + "é\n", std::string(28, 'a') + "\\xc3"},
+                      VersionCase{"AllBinary", std::string(40, '\x80'), times(29, "\\x80")}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -257,6 +257,35 @@ TEST_F(Commands, TextThatIsNotJsonIsLoggedWhereParsingStopped) {
   EXPECT_TRUE(logged("ERROR", std::string("Error before: [") + cJSON_GetErrorPtr() + "]"));
 }
 
+// A text cut short shows the empty rest, as the JSON library's own parse of the string does.
+TEST_F(Commands, TextCutShortShowsTheEmptyRest) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {{R"({"head":)", ""}, {"{", ""}, {R"({"head":{"message_type":3})", ""}, {"[1,", ""}, {"x", "x"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int before = support::log_count(dir.path(), "ERROR", std::string("Error before: [") + c.shown + "]");
+    send(c.text);
+    EXPECT_EQ(support::log_count(dir.path(), "ERROR", std::string("Error before: [") + c.shown + "]"), before + 1);
+  }
+}
+
+TEST_F(Commands, APayloadAboveTheSizeLimitIsDroppedBeforeItIsRead) {
+  car_Init_0101();
+  g_settings.command_max_bytes = 200;
+  std::string padded = drive(1, 50);
+  padded.insert(padded.size() - 1, std::string(200 - padded.size(), ' '));  // exactly the limit
+  ASSERT_EQ(padded.size(), 200u);
+  send(padded);
+  EXPECT_EQ(sim::pin(21).pwm, 71);
+  std::string over = drive(1, 120);
+  over.insert(over.size() - 1, std::string(201 - over.size(), ' '));
+  send(over);
+  EXPECT_TRUE(logged("WARN", "Command dropped: 201 bytes, more than command_max_bytes (200)"));
+  EXPECT_EQ(sim::pin(21).pwm, 71);
+}
+
 TEST_F(Commands, AnEmptyPayloadIsDroppedSilently) {
   int before = lines();
   handle_command("", 0);

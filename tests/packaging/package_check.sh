@@ -49,7 +49,11 @@ contents() {
   expect "the unit runs as $user" grep -qx "User=$user" "$tmp/root$unit"
   expect "the unit names the base directory" grep -qx "Environment=RCUNIT_BASE_DIR=$base" "$tmp/root$unit"
   # systemd-analyze checks that ExecStart names an executable: point it at the extracted one.
-  sed "s#^ExecStart=/usr/bin/rcunit#ExecStart=$tmp/root/usr/bin/rcunit#" "$tmp/root$unit" >"$tmp/rcunit.service"
+  for line in Type=notify WatchdogSec=2 TimeoutStartSec=infinity NotifyAccess=main "ExecStopPost=/usr/bin/rcunit --rest"; do
+    expect "unit file: $line" grep -qx "$line" "$tmp/root$unit"
+  done
+  sed "s#^ExecStart=/usr/bin/rcunit#ExecStart=$tmp/root/usr/bin/rcunit#; s#^ExecStopPost=/usr/bin/rcunit#ExecStopPost=$tmp/root/usr/bin/rcunit#" \
+    "$tmp/root$unit" >"$tmp/rcunit.service"
   if ! systemd-analyze verify "$tmp/rcunit.service" >"$tmp/verify" 2>&1; then
     cat "$tmp/verify" >&2
     fail "systemd-analyze verify"

@@ -39,7 +39,11 @@ std::string uncommented(const std::string& text) {
 auto fields(const Settings& s) {
   return std::tie(s.broker_host, s.broker_port, s.broker_user, s.broker_password, s.broker_cafile, s.config_url,
                   s.camera_url, s.browser, s.desktop_user, s.display, s.xauthority, s.thermal_file,
-                  s.startup_pause_s, s.mqtt_start_delay_s, s.command_quiet_s, s.http_connect_timeout_s, s.http_timeout_s, s.reboot_command, s.sim_trace,
+                  s.startup_pause_s, s.mqtt_start_delay_s, s.command_quiet_s, s.command_max_bytes, s.broker_keepalive_s, s.status_topic, s.ack_topic_prefix, s.command_ttl_ms,
+                  s.command_resync_s, s.report_first_s, s.report_period_s, s.driver_hold_ms, s.driver_required,
+                  s.estop_pin, s.estop_active_low, s.estop_debounce_ms, s.battery_low_v, s.battery_critical_v,
+                  s.battery_hold_s, s.battery_low_limit, s.battery_hysteresis_v, s.sim_stall_watchdog_s,
+                  s.http_connect_timeout_s, s.http_timeout_s, s.download_max_mb, s.reboot_command, s.sim_trace,
                   s.sim_bus_voltage, s.sim_current);
 }
 

@@ -30,8 +30,12 @@
 #include "identity/ip.h"
 #include "identity/judg.h"
 #include "logging/log.h"
+#include "messaging/driver_hold.h"
+#include "messaging/freshness.h"
 #include "messaging/mqtt.h"
 #include "sensors/INA226.h"
+#include "sensors/battery.h"
+#include "sensors/estop_input.h"
 #include "sensors/heat.h"
 #include "sensors/warm.h"
 #include "settings/settings.h"
@@ -52,6 +56,8 @@ void reset_process_state() {
   actuation_reset();
   INA226_reset();
   heat_reset();
+  battery_reset();
+  estop_input_reset();
   alarm_configure(0.0, 0.0);
   judg_reset();
   buffer_device[0] = buffer_version[0] = '\0';
@@ -60,6 +66,8 @@ void reset_process_state() {
   request_values_reset();
   gwebcam[0] = '\0';
   mqtt_reset();
+  freshness_reset();
+  driver_hold_reset();
 }
 
 TempDir::TempDir() {

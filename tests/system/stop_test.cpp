@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kId = "AB0101CDEFGHIJ";
-// Car 0101 forward: value 50 gives throttle 71, value 120 gives 67; the rest is 75.
+// Car 0101 forward: value 50 gives throttle 71, value 120 gives 65; the rest is 75.
 const std::string kForward50 =
     R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":50},"pin_setctrl":{}}})";
 const std::string kForward120 =
@@ -44,9 +44,9 @@ TEST(StopDuringFlood, NothingMovesAfterTheRestAndTheSignalEndsTheProcess) {
       }
     });
     auto driving = [&] {
-      auto vcd = support::read_vcd(trace);
-      for (const auto& c : vcd["pwm21"]) {
-        if (c.value == 71 || c.value == 67) return true;
+      auto throttle = support::read_vcd(trace)["pwm21"];
+      for (const auto& c : throttle) {
+        if (c.value == 71 || c.value == 65) return true;
       }
       return false;
     };

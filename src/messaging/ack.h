@@ -1,0 +1,67 @@
+// Acknowledgements: a command that carries the MQTT 5 response-topic property (and optionally
+// correlation data) gets one reply on that topic once it is handled. Only topics under
+// ack_topic_prefix are answered, so that no sender can make the unit publish elsewhere.
+//
+// The reply: {"result":"applied","code":0} or {"result":"dropped","code":10,"reason":"...","seq":7}.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class AckResult { kApplied, kIgnored, kDropped, kRefused, kSuperseded };
+
+// Stable numbers for the reasons; the README lists them.
+enum AckCode : int {
+  kAckApplied = 0,
+  kAckIgnored = 1,         // a kind of message the unit does not act on
+  kAckNotJson = 10,
+  kAckBadHead = 11,        // head not an object or message_type not a number
+  kAckNoBody = 12,
+  kAckNoControls = 13,     // pwm_ctrl or pin_setctrl missing
+  kAckBadItem = 14,        // an item of the command missing or of the wrong type
+  kAckBadField = 15,       // ts, ttl, seq or driver not acceptable
+  kAckTooLarge = 16,
+  kAckRetained = 20,
+  kAckQuiet = 21,          // within the first seconds after the start
+  kAckStale = 22,
+  kAckOutOfOrder = 23,
+  kAckExpired = 24,        // its message expiry passed while it waited
+  kAckSuperseded = 25,
+  kAckRenameRefused = 30,
+  kAckHalted = 31,         // the unit is stopping
+  kAckBusy = 32,           // too many reboots or renames wait
+  kAckLatched = 40,        // the emergency stop is latched
+  kAckBeforeRearm = 41,    // received before the last re-arm
+  kAckHeld = 42,           // another driver holds the unit, or a driver is required
+  kAckRearmRefused = 43,   // a re-arm refused (stop input active, battery critical, ...)
+  kAckReleaseRefused = 44, // a release by a driver who does not hold the unit
+};
+
+// Where and how to answer one command; empty topic: no reply.
+struct AckRoute {
+  std::string topic;
+  std::string correlation;  // raw bytes
+  int64_t seq = -1;         // the command's seq, or -1
+};
+
+// The topic a reply may go to: under ack_topic_prefix (with <ID> standing for the unit's ID)
+// and without "+" or "#". Otherwise false with the reason.
+bool ack_topic_allowed(const std::string& topic, std::string& why);
+
+// The reply's text.
+std::string ack_text(AckResult result, int code, const std::string& reason, int64_t seq);
+
+// Publishes the reply for a route (nothing for an empty topic). Any thread.
+void ack_send(const AckRoute& route, AckResult result, int code, const std::string& reason);
+
+// The reply of the message the MQTT thread is handling: handle_command opens it, the drop
+// sites note their result, and it is sent when the handling ends, unless the command was
+// handed to the command thread (ack_take), which answers it.
+void ack_open(const AckRoute& route);
+void ack_note(AckResult result, int code, const std::string& reason);
+AckRoute ack_take();
+// The command's seq for its reply.
+void ack_set_seq(int64_t seq);
+void ack_close();
+// Notes the result and logs the reason at warn level ("Command dropped: ..." and the like).
+void ack_drop(AckResult result, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,0 +1,49 @@
+// Drive and pin commands between their arrival and their application. The MQTT thread applies
+// a command at once when nothing else is being applied (the quick path: no hand-over); a
+// command that arrives while one is being applied waits for the command thread, and when
+// several wait only the newest counts: a drive command supersedes an older waiting drive
+// command, a pin command an older waiting pin command for the same pin; nothing else merges.
+// So a flood can never put the unit behind its sender.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "messaging/ack.h"
+
+struct PendingCommand {
+  enum class Kind { kDrive, kPin };
+  Kind kind = Kind::kDrive;
+  // The command record as gvalt holds it: drive: type, mode, value, 0; pin: 0, pin, level, 0.
+  uint8_t record[4] = {0, 0, 0, 0};
+  // The message's expiry (MQTT 5); a command still waiting then is dropped.
+  std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
+  // Where its reply goes once it is applied, superseded or dropped.
+  AckRoute route;
+  // The arm generation at its arrival: a re-arm in between refuses it.
+  uint32_t generation = 0;
+};
+
+// Applies a command at once on the calling thread when nothing waits and nothing is being
+// applied; otherwise queues it for the command thread (superseding an older one for the same
+// target) and wakes that thread. Without a running command thread it is always applied at once.
+void command_put(const PendingCommand& command);
+
+// Applies one command through actuation and logs it as the command messages do ("进入pwm控制",
+// "进入引脚控制"); a command whose expiry has passed is dropped with a warn line instead.
+void command_apply(const PendingCommand& command);
+
+// Drops every waiting command with a warn line giving the reason (their replies say so).
+void command_drop_waiting(const std::string& reason, int code = kAckStale);
+
+// Starts the command thread. false when it cannot be created (logged).
+bool command_thread_start();
+// Stops and joins the command thread; commands still waiting are dropped (tests).
+void command_thread_stop();
+
+// How many commands wait (tests).
+int command_waiting();
+// Holds the command thread before its next command until released, so that commands can be
+// made to wait (tests).
+void command_hold(bool held);

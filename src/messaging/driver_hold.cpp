@@ -1,0 +1,64 @@
+#include "messaging/driver_hold.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex lock;
+std::string holder;
+int64_t last_ms = 0;
+
+// Under the lock: the hold as it stands, an expired one forgotten.
+const std::string& current(int64_t now_ms, int64_t hold_ms) {
+  if (!holder.empty() && now_ms - last_ms >= hold_ms) holder.clear();
+  return holder;
+}
+
+}  // namespace
+
+bool driver_hold_admit(const std::string& driver, int64_t now_ms, int64_t hold_ms, bool required,
+                       std::string& why, bool& changed) {
+  std::lock_guard<std::mutex> g(lock);
+  std::string before = holder;
+  const std::string& held_by = current(now_ms, hold_ms);
+  changed = held_by != before;
+  if (driver.empty()) {
+    if (!held_by.empty()) {
+      why = "the unit is held by driver " + held_by;
+      return false;
+    }
+    if (required) {
+      why = "a driver is required (driver_required) and the command names none";
+      return false;
+    }
+    return true;
+  }
+  if (!held_by.empty() && held_by != driver) {
+    why = "the unit is held by driver " + held_by;
+    return false;
+  }
+  changed = changed || holder != driver;
+  holder = driver;
+  last_ms = now_ms;
+  return true;
+}
+
+HoldRelease driver_release(const std::string& driver, int64_t now_ms, int64_t hold_ms, std::string& who) {
+  std::lock_guard<std::mutex> g(lock);
+  who = current(now_ms, hold_ms);
+  if (who.empty()) return HoldRelease::kNotHeld;
+  if (who != driver) return HoldRelease::kOtherHolder;
+  holder.clear();
+  return HoldRelease::kReleased;
+}
+
+std::string driver_holder(int64_t now_ms, int64_t hold_ms) {
+  std::lock_guard<std::mutex> g(lock);
+  return current(now_ms, hold_ms);
+}
+
+void driver_hold_reset() {
+  std::lock_guard<std::mutex> g(lock);
+  holder.clear();
+  last_ms = 0;
+}

@@ -1,0 +1,130 @@
+#include "messaging/status.h"
+
+#include <mosquitto.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include <chrono>
+#include <mutex>
+
+#include "actuation/actuation.h"
+#include "base/handles.h"
+#include "cloud/request.h"
+#include "identity/ip.h"
+#include "identity/judg.h"
+#include "logging/log.h"
+#include "messaging/driver_hold.h"
+#include "messaging/mqtt.h"
+#include "sensors/battery.h"
+#include "settings/settings.h"
+
+namespace {
+
+std::string version_line;
+std::mutex published_lock;
+std::string published;  // the last "online" text sent
+
+std::string utc_text(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::string printed(cJSON* root) {
+  JsonText text(cJSON_PrintUnformatted(root));
+  return text ? std::string(text.get()) : "";
+}
+
+void publish(struct mosquitto* m, const std::string& topic, const std::string& text) {
+  int sent = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, true);
+  if (sent != MOSQ_ERR_SUCCESS) my_zlog_warn("Status to %s not sent: %s", topic.c_str(), mosquitto_strerror(sent));
+}
+
+}  // namespace
+
+std::string status_topic() { return unit_topic(g_settings.status_topic); }
+
+void status_configure(const std::string& version) {
+  version_line = version;
+  while (!version_line.empty() && (version_line.back() == '\n' || version_line.back() == '\r')) version_line.pop_back();
+}
+
+std::string status_online_text() {
+  JsonHandle root(cJSON_CreateObject());
+  if (!root) return "";
+  cJSON_AddStringToObject(root.get(), "status", "online");
+  cJSON_AddStringToObject(root.get(), "id", TOPIC3 ? TOPIC3 : "");
+  if (int model = active_model()) {
+    char code[8];
+    snprintf(code, sizeof code, "%04d", model);
+    cJSON_AddStringToObject(root.get(), "model", code);
+  }
+  cJSON_AddStringToObject(root.get(), "version", version_line.c_str());
+  char ip[16] = "";
+  ip_lookup(ip, sizeof ip);
+  cJSON_AddStringToObject(root.get(), "ip", ip);
+  cJSON_AddStringToObject(root.get(), "started", utc_text(gStart).c_str());
+  if (cJSON* levels = cJSON_AddObjectToObject(root.get(), "levels")) {
+    cJSON_AddNumberToObject(levels, "warn_v", warn_voltage_value);
+    cJSON_AddNumberToObject(levels, "change_v", err_voltage_value);
+    if (g_settings.battery_low_v > 0) cJSON_AddNumberToObject(levels, "low_v", g_settings.battery_low_v);
+    if (g_settings.battery_critical_v > 0) cJSON_AddNumberToObject(levels, "critical_v", g_settings.battery_critical_v);
+  }
+  BatteryState battery = battery_state();
+  if (battery != BatteryState::kOff) cJSON_AddStringToObject(root.get(), "battery", battery_state_name(battery));
+  LatchCause latch = actuation_latched();
+  cJSON_AddBoolToObject(root.get(), "estop", latch != LatchCause::kNone);
+  if (latch != LatchCause::kNone) cJSON_AddStringToObject(root.get(), "estop_by", latch_cause_name(latch));
+  int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::string driver = driver_holder(now_ms, g_settings.driver_hold_ms);
+  if (!driver.empty()) cJSON_AddStringToObject(root.get(), "driver", driver.c_str());
+  return printed(root.get());
+}
+
+std::string status_offline_text(const char* reason, bool with_time) {
+  JsonHandle root(cJSON_CreateObject());
+  if (!root) return "";
+  cJSON_AddStringToObject(root.get(), "status", "offline");
+  cJSON_AddStringToObject(root.get(), "reason", reason);
+  cJSON_AddStringToObject(root.get(), "id", TOPIC3 ? TOPIC3 : "");
+  if (with_time) cJSON_AddStringToObject(root.get(), "at", utc_text(time(nullptr)).c_str());
+  return printed(root.get());
+}
+
+void status_will_set(struct mosquitto* m) {
+  std::string topic = status_topic();
+  if (topic.empty()) return;
+  std::string text = status_offline_text("lost", false);
+  int set = mosquitto_will_set_v5(m, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, true, nullptr);
+  if (set != MOSQ_ERR_SUCCESS) my_zlog_warn("Will on %s not set: %s", topic.c_str(), mosquitto_strerror(set));
+}
+
+void status_publish_online(struct mosquitto* m) {
+  std::string topic = status_topic();
+  if (topic.empty()) return;
+  std::string text = status_online_text();
+  std::lock_guard<std::mutex> g(published_lock);
+  publish(m, topic, text);
+  published = text;
+}
+
+void status_refresh() {
+  std::string topic = status_topic();
+  struct mosquitto* m = mosq.load();
+  if (topic.empty() || !m) return;
+  std::string text = status_online_text();
+  std::lock_guard<std::mutex> g(published_lock);
+  // Only while online: after a goodbye "offline" must stand.
+  if (published.empty() || text == published) return;
+  publish(m, topic, text);
+  published = text;
+}
+
+void status_gone() {
+  std::lock_guard<std::mutex> g(published_lock);
+  published.clear();
+}

@@ -1,0 +1,136 @@
+#include "sensors/battery.h"
+
+#include <mutex>
+
+#include "actuation/actuation.h"
+#include "logging/log.h"
+#include "sensors/INA226.h"
+
+namespace {
+
+std::mutex lock;
+BatteryLevels levels;
+BatteryState level = BatteryState::kOk;  // the level reached
+bool known = false;                      // the last read succeeded
+int64_t below_low_since = -1;
+int64_t below_critical_since = -1;
+float last_volts = 0, last_amperes = 0;
+bool last_valid = false;
+
+bool held_below(int64_t& since, bool below, int64_t now_ms) {
+  if (!below) {
+    since = -1;
+    return false;
+  }
+  if (since < 0) since = now_ms;
+  return now_ms - since >= levels.hold_ms;
+}
+
+BatteryState shown() {
+  if (levels.low_v <= 0 && levels.critical_v <= 0) return BatteryState::kOff;
+  return known ? level : BatteryState::kUnknown;
+}
+
+}  // namespace
+
+const char* battery_state_name(BatteryState state) {
+  switch (state) {
+    case BatteryState::kOff: return "off";
+    case BatteryState::kUnknown: return "unknown";
+    case BatteryState::kOk: return "ok";
+    case BatteryState::kLow: return "low";
+    case BatteryState::kCritical: return "critical";
+  }
+  return "unknown";
+}
+
+void battery_configure(const BatteryLevels& l) {
+  std::lock_guard<std::mutex> g(lock);
+  levels = l;
+}
+
+bool battery_enabled() {
+  std::lock_guard<std::mutex> g(lock);
+  return levels.low_v > 0 || levels.critical_v > 0;
+}
+
+BatteryState battery_judge(int64_t now_ms, bool valid, double volts) {
+  std::lock_guard<std::mutex> g(lock);
+  known = valid;
+  if (!valid) {
+    // No reading: the timers start again from the next real one; a level reached stays.
+    below_low_since = below_critical_since = -1;
+    return shown();
+  }
+  bool critical = held_below(below_critical_since, levels.critical_v > 0 && volts < levels.critical_v, now_ms);
+  bool low = held_below(below_low_since, levels.low_v > 0 && volts < levels.low_v, now_ms);
+  if (critical) {
+    level = BatteryState::kCritical;
+  } else if (level == BatteryState::kCritical) {
+    if (volts > levels.critical_v + levels.hysteresis_v)
+      level = levels.low_v > 0 && volts < levels.low_v + levels.hysteresis_v ? BatteryState::kLow : BatteryState::kOk;
+  } else if (low) {
+    level = BatteryState::kLow;
+  } else if (level == BatteryState::kLow && volts >= levels.low_v + levels.hysteresis_v) {
+    level = BatteryState::kOk;
+  }
+  return shown();
+}
+
+BatteryState battery_state() {
+  std::lock_guard<std::mutex> g(lock);
+  return shown();
+}
+
+BatteryState battery_level() {
+  std::lock_guard<std::mutex> g(lock);
+  return level;
+}
+
+BatteryState battery_sample(int64_t now_ms, double low_limit) {
+  float volts = 0, amperes = 0;
+  bool valid = INA226_readBusVoltage_checked(sda_pin, scl_pin, volts) &&
+               INA226_readCurrent_checked(sda_pin, scl_pin, amperes);
+  BatteryState before = battery_level();
+  BatteryState state = battery_judge(now_ms, valid, volts);
+  BatteryState now = battery_level();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    last_valid = valid;
+    if (valid) {
+      last_volts = volts;
+      last_amperes = amperes;
+    }
+  }
+  actuation_condition(LatchCause::kBattery, now == BatteryState::kCritical);
+  actuation_limit(now == BatteryState::kOk ? 1.0 : low_limit);
+  if (now == before) return state;
+  if (now == BatteryState::kCritical) {
+    my_zlog_error("Battery critical: %.2f V, below %.2f V for the hold time: the unit stops and latches", volts,
+                  levels.critical_v);
+    actuation_latch(LatchCause::kBattery, "battery critical");
+  } else if (now == BatteryState::kLow) {
+    my_zlog_warn("Battery low: %.2f V, below %.2f V for the hold time: propulsion limited to %.0f%%", volts,
+                 levels.low_v, low_limit * 100);
+  } else {
+    my_zlog_warn("Battery back to %.2f V: propulsion no longer limited", volts);
+  }
+  return state;
+}
+
+bool battery_last(float& volts, float& amperes) {
+  std::lock_guard<std::mutex> g(lock);
+  if (!last_valid) return false;
+  volts = last_volts;
+  amperes = last_amperes;
+  return true;
+}
+
+void battery_reset() {
+  std::lock_guard<std::mutex> g(lock);
+  levels = BatteryLevels{};
+  level = BatteryState::kOk;
+  known = false;
+  below_low_since = below_critical_since = -1;
+  last_valid = false;
+}

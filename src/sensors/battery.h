@@ -1,0 +1,37 @@
+// The graduated battery failsafe, beside the voltage alarm: below battery_low_v the propulsion
+// is limited, below battery_critical_v the unit stops and latches. A level counts only once
+// the voltage has stayed below it for battery_hold_s, so that a current spike cannot trip it;
+// a failed read of the power monitor is "unknown", never a voltage.
+#pragma once
+
+#include <cstdint>
+
+enum class BatteryState { kOff, kUnknown, kOk, kLow, kCritical };
+const char* battery_state_name(BatteryState state);  // "off", "unknown", "ok", "low", "critical"
+
+struct BatteryLevels {
+  double low_v = 0;        // 0: no low level
+  double critical_v = 0;   // 0: no critical level
+  double hysteresis_v = 0.3;
+  int64_t hold_ms = 10000;
+};
+void battery_configure(const BatteryLevels& levels);
+bool battery_enabled();
+
+// Judges one sample taken at `now_ms` (valid false: the read failed). Entering a level takes
+// hold_ms below it; leaving low takes the low level plus the hysteresis, leaving critical the
+// critical level plus the hysteresis.
+BatteryState battery_judge(int64_t now_ms, bool valid, double volts);
+BatteryState battery_state();
+// The level reached, whatever the last read: kOk, kLow or kCritical.
+BatteryState battery_level();
+
+// The sampler, on the telemetry thread (the bus's one owner): reads the power monitor with
+// every acknowledge checked, judges, and acts through actuation (limit, latch, the re-arm
+// condition). Returns the state.
+BatteryState battery_sample(int64_t now_ms, double low_limit);
+// The last sample: false when it failed or none was taken.
+bool battery_last(float& volts, float& amperes);
+
+// Nothing configured, nothing sampled (tests).
+void battery_reset();

@@ -1,0 +1,46 @@
+#include "supervision/rest_mode.h"
+
+#include <cstdio>
+#include <string>
+
+#include "actuation/actuation.h"
+#include "base/handles.h"
+#include "board/gpio.h"
+#include "identity/device_change.h"
+#include "settings/settings.h"
+
+namespace {
+
+// The ID without waiting: the ID file's first line, else the newest backup's; "" for none.
+std::string current_id() {
+  char line[64] = "";
+  FileHandle f(fopen(base_path("Deviceld.txt").c_str(), "r"));
+  const char* text = f && fgets(line, sizeof line, f.get()) ? line : read_device_back_fail();
+  std::string id = text ? text : "";
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  return id;
+}
+
+}  // namespace
+
+int rest_only() {
+  std::string error, warning;
+  if (!settings_load(error, warning)) {
+    fprintf(stderr, "rcunit --rest: %s\n", error.c_str());
+    return kSettingsExitStatus;
+  }
+  if (wiringPiSetup() == -1) {
+    fprintf(stderr, "rcunit --rest: the GPIO library cannot be set up\n");
+    return 3;
+  }
+  std::string id = current_id();
+  const ModelRow* row = id.size() == 14 ? model_row_for(id.substr(2, 4).c_str()) : nullptr;
+  if (!row) {
+    fprintf(stderr, "rcunit --rest: no model to rest (ID '%s')\n", id.c_str());
+    return 0;
+  }
+  actuation_start(*row);
+  actuation_rest();
+  fprintf(stderr, "rcunit --rest: model %s at rest\n", row->code);
+  return 0;
+}

@@ -1,0 +1,339 @@
+// What a fleet's operator sees from the broker alone: the availability status, the replies to
+// commands, and commands refused for their sequence numbers.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kId = "AB0101CDEFGHIJ";
+const std::string kStatus = "status/" + kId;
+const std::string kReplies = "reply/" + kId + "/";
+
+std::string drive(int val, const std::string& head_extra = "") {
+  return R"({"head":{"message_type":3)" + head_extra + R"(},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":)" +
+         std::to_string(val) + R"(},"pin_setctrl":{}}})";
+}
+
+struct Received {
+  std::string topic, payload, correlation;
+  bool retain;
+};
+
+// An MQTT 5 client that sets and reads the properties the unit uses; a hook may look at each
+// message as it arrives, on the client's own thread.
+class V5Client {
+ public:
+  explicit V5Client(int port) {
+    mosquitto_lib_init();
+    m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(m_, [](struct mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+      static_cast<V5Client*>(self)->up_ = rc == 0;
+    });
+    mosquitto_message_v5_callback_set(m_, &V5Client::on_message);
+    mosquitto_connect(m_, "127.0.0.1", port, 60);
+    mosquitto_loop_start(m_);
+    support::wait_until([&] { return up_.load(); });
+  }
+  ~V5Client() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, true);
+    mosquitto_destroy(m_);
+  }
+  void subscribe(const std::string& topic) {
+    mosquitto_subscribe(m_, nullptr, topic.c_str(), 1);
+    // Our own round trip: once it is back, the broker holds the subscription.
+    std::string probe = "probe/" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "/" + std::to_string(probes_++);
+    mosquitto_subscribe(m_, nullptr, probe.c_str(), 1);
+    publish(probe, "x");
+    support::wait_until([&] { return !on(probe).empty(); }, 5s);
+  }
+  void publish(const std::string& topic, const std::string& payload, const std::string& response = "",
+               const std::string& correlation = "", int expiry_s = -1, bool retain = false) {
+    mosquitto_property* props = nullptr;
+    if (!response.empty()) mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, response.c_str());
+    if (!correlation.empty())
+      mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                    static_cast<uint16_t>(correlation.size()));
+    if (expiry_s >= 0) mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s);
+    mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain, props);
+    mosquitto_property_free_all(&props);
+  }
+  std::vector<Received> on(const std::string& topic) {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<Received> out;
+    for (const Received& r : received_)
+      if (r.topic == topic) out.push_back(r);
+    return out;
+  }
+  std::function<void(const Received&)> hook;
+
+ private:
+  static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* msg,
+                         const mosquitto_property* props) {
+    auto* c = static_cast<V5Client*>(self);
+    Received r{msg->topic, std::string(static_cast<const char*>(msg->payload), msg->payloadlen), "", msg->retain};
+    void* data = nullptr;
+    uint16_t size = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &size, false)) {
+      r.correlation.assign(static_cast<const char*>(data), size);
+      free(data);
+    }
+    if (c->hook) c->hook(r);
+    std::lock_guard<std::mutex> g(c->lock_);
+    c->received_.push_back(r);
+  }
+  struct mosquitto* m_;
+  std::atomic<bool> up_{false};
+  int probes_ = 0;
+  std::mutex lock_;
+  std::vector<Received> received_;
+};
+
+class Fleet : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::string> env = {}) {
+    support::write_file(dir.file("Deviceld.txt"), kId + "\n");
+    support::write_file(dir.file("version.conf"), "2.1.0\n");
+    env.emplace("RCUNIT_BROKER_PORT", std::to_string(broker.port()));
+    env.emplace("RCUNIT_SIM_TRACE", trace());
+    unit = std::make_unique<support::Unit>(dir.path() + "/", env);
+    ASSERT_TRUE(support::wait_until([&] { return status_is("online"); }, 40s)) << unit->err();
+  }
+  std::string trace() { return dir.file("trace.vcd"); }
+  long last(const std::string& signal) {
+    auto c = support::read_vcd(trace())[signal];
+    return c.empty() ? -1 : c.back().value;
+  }
+  std::string last_status() {
+    auto s = watcher.on(kStatus);
+    return s.empty() ? "" : s.back().payload;
+  }
+  bool status_is(const std::string& status) {
+    return last_status().find("\"status\":\"" + status + "\"") != std::string::npos;
+  }
+  // Sends with a response topic of its own and waits for the one reply.
+  std::string ask(const std::string& payload, const std::string& name, bool retain = false) {
+    std::string topic = kReplies + name;
+    app.publish("app2dev/" + kId, payload, topic, "corr-" + name, -1, retain);
+    if (!support::wait_until([&] { return !watcher.on(topic).empty(); }, 10s)) return "";
+    auto r = watcher.on(topic);
+    EXPECT_EQ(r.size(), 1u) << name;
+    EXPECT_EQ(r.front().correlation, "corr-" + name);
+    return r.front().payload;
+  }
+
+  support::TempDir dir;
+  support::Broker broker;
+  V5Client watcher{broker.port()};
+  V5Client app{broker.port()};
+  std::unique_ptr<support::Unit> unit;
+
+  void SetUp() override {
+    watcher.subscribe(kStatus);
+    watcher.subscribe(kReplies + "#");
+  }
+};
+
+TEST_F(Fleet, OnlineIsRetainedAndAKillLeavesTheWillLost) {
+  start();
+  std::string online = last_status();
+  for (const char* part : {"\"id\":\"AB0101CDEFGHIJ\"", "\"model\":\"0101\"", "\"version\":\"2.1.0\"",
+                           "\"started\":\"", "\"levels\":{\"warn_v\":", "\"ip\":\"", "\"estop\":false"})
+    EXPECT_NE(online.find(part), std::string::npos) << part << " in " << online;
+  // A console that comes later still sees it.
+  V5Client late(broker.port());
+  late.subscribe(kStatus);
+  ASSERT_TRUE(support::wait_until([&] { return !late.on(kStatus).empty(); }));
+  EXPECT_TRUE(late.on(kStatus).back().retain);
+  EXPECT_EQ(late.on(kStatus).back().payload, online);
+
+  unit->signal(SIGKILL);
+  unit->wait();
+  ASSERT_TRUE(support::wait_until([&] { return status_is("offline"); }, 20s));
+  EXPECT_EQ(last_status(), R"({"status":"offline","reason":"lost","id":"AB0101CDEFGHIJ"})");
+}
+
+TEST_F(Fleet, AStopSignalSaysStoppedOnceTheOutputsAreAtRest) {
+  start();
+  // What the trace shows at the moment the status arrives.
+  std::atomic<long> throttle_then{-2};
+  watcher.hook = [&](const Received& r) {
+    if (r.topic == kStatus && r.payload.find("\"stopped\"") != std::string::npos) throttle_then = last("pwm21");
+  };
+  ASSERT_TRUE(support::wait_until([&] {
+    app.publish("app2dev/" + kId, drive(50));
+    return support::wait_until([&] { return last("pwm21") == 71; }, 300ms);
+  }, 20s, 0ms));
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    while (sending) {
+      app.publish("app2dev/" + kId, drive(50));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  unit->signal(SIGTERM);
+  int status = unit->wait(20s);
+  sending = false;
+  sender.join();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  ASSERT_TRUE(support::wait_until([&] { return status_is("offline"); }));
+  EXPECT_NE(last_status().find("\"reason\":\"stopped\""), std::string::npos)
+      << last_status() << "\n" << support::read_file(dir.file("log/log.log"));
+  EXPECT_EQ(throttle_then.load(), 75);
+  // The clean goodbye keeps the will from replacing it.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(last_status().find("\"reason\":\"stopped\""), std::string::npos) << last_status();
+}
+
+TEST_F(Fleet, ARenameSaysRenamedBeforeTheRebootCommandRuns) {
+  // The reboot command records the retained status as it stands when it runs.
+  std::string reboot = "mosquitto_sub -p " + std::to_string(broker.port()) + " -t " + kStatus +
+                       " -C 1 -W 5 > \"$RCUNIT_BASE_DIR/status_at_reboot\"";
+  start({{"RCUNIT_REBOOT_COMMAND", reboot}});
+  EXPECT_EQ(ask(R"({"device_id":{"id":"AB0301NEWNAME1","date":"202612221200"}})", "rename"),
+            R"({"result":"applied","code":0})");
+  ASSERT_TRUE(support::wait_until([&] { return support::exists(dir.file("status_at_reboot")) &&
+                                               !support::read_file(dir.file("status_at_reboot")).empty(); }, 20s));
+  EXPECT_NE(support::read_file(dir.file("status_at_reboot")).find("\"reason\":\"renamed\""), std::string::npos)
+      << support::read_file(dir.file("status_at_reboot"));
+}
+
+TEST_F(Fleet, ARebootSaysRebooting) {
+  std::string reboot = "mosquitto_sub -p " + std::to_string(broker.port()) + " -t " + kStatus +
+                       " -C 1 -W 5 > \"$RCUNIT_BASE_DIR/status_at_reboot\"";
+  start({{"RCUNIT_REBOOT_COMMAND", reboot}});
+  EXPECT_EQ(ask(R"({"head":{"message_type":1},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})", "reboot"),
+            R"({"result":"applied","code":0})");
+  ASSERT_TRUE(support::wait_until([&] { return support::exists(dir.file("status_at_reboot")) &&
+                                               !support::read_file(dir.file("status_at_reboot")).empty(); }, 20s));
+  EXPECT_NE(support::read_file(dir.file("status_at_reboot")).find("\"reason\":\"rebooting\""), std::string::npos);
+  // The board did not go down (the test's reboot is harmless): the unit comes back online.
+  EXPECT_TRUE(support::wait_until([&] { return status_is("online"); }, 30s));
+}
+
+TEST_F(Fleet, EachCommandWithAResponseTopicGetsOneReply) {
+  start();
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string reply;  // a regular expression
+  } cases[] = {
+      {"drive", drive(50), R"(\{"result":"applied","code":0\})"},
+      {"pin", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":23,"val":1}}})",
+       R"(\{"result":"applied","code":0\})"},
+      {"camera", R"({"head":{"message_type":2},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
+       R"(\{"result":"applied","code":0\})"},
+      {"unknown-type", R"({"head":{"message_type":9},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
+       R"(\{"result":"ignored","code":1,"reason":"message_type 9 is not one the unit acts on"\})"},
+      {"not-json", R"({"head":)", R"(\{"result":"dropped","code":10,"reason":"not JSON"\})"},
+      {"no-head", R"({"body":{}})", R"(\{"result":"dropped","code":11,"reason":"head is not an object.*"\})"},
+      {"no-body", R"({"head":{"message_type":3}})", R"(\{"result":"dropped","code":12,.*\})"},
+      {"no-controls", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{}}})", R"(\{"result":"dropped","code":13,.*\})"},
+      {"no-val", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":1},"pin_setctrl":{}}})",
+       R"(\{"result":"dropped","code":14,"reason":"Command dropped: pwm_ctrl.val is missing"\})"},
+      {"bad-seq", drive(50, R"(,"seq":-1)"), R"(\{"result":"dropped","code":15,"reason":"Command dropped: head.seq .*"\})"},
+      {"bad-ttl", drive(50, R"(,"ts":5,"ttl":1.5)"), R"(\{"result":"dropped","code":15,.*\})"},
+      {"bad-driver", drive(50, R"(,"driver":"a\nb")"), R"(\{"result":"dropped","code":15,.*control character.*\})"},
+      {"download", R"({"down":{"site":{"name":"a","url":"b"}}})", R"(\{"result":"ignored","code":1,.*\})"},
+      {"bad-rename", R"({"device_id":{"id":"AB01","date":"202612221200"}})",
+       R"(\{"result":"refused","code":30,.*\})"},
+      {"rename-not-strings", R"({"device_id":{"id":1,"date":2}})", R"(\{"result":"dropped","code":14,.*\})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = ask(c.payload, c.name);
+    EXPECT_TRUE(std::regex_match(reply, std::regex(c.reply))) << reply;
+  }
+}
+
+// A command left retained on the broker reaches the unit at its subscription: not obeyed, and
+// its sender learns why.
+TEST_F(Fleet, ARetainedCommandIsDroppedAndSaysSo) {
+  app.publish("app2dev/" + kId, drive(120), kReplies + "retained", "r", -1, true);
+  start();
+  ASSERT_TRUE(support::wait_until([&] { return !watcher.on(kReplies + "retained").empty(); }, 20s));
+  EXPECT_TRUE(std::regex_match(watcher.on(kReplies + "retained").front().payload,
+                               std::regex(R"(\{"result":"dropped","code":20,.*\})")));
+  EXPECT_EQ(last("pwm21"), 75);
+  app.publish("app2dev/" + kId, "", "", "", -1, true);  // clear it
+}
+
+TEST_F(Fleet, RepliesGoOnlyUnderTheUnitsPrefix) {
+  start();
+  V5Client spy(broker.port());
+  spy.subscribe("#");
+  for (const std::string& topic : {std::string("app2dev/") + kId, std::string("reply/OTHER/x"), kReplies + "a/+"}) {
+    app.publish("app2dev/" + kId, drive(50), topic, "c");
+  }
+  // A command without the property: no reply either.
+  app.publish("app2dev/" + kId, drive(50));
+  // One reply that is allowed, so that we know the others had their time.
+  EXPECT_EQ(ask(drive(50), "allowed"), R"({"result":"applied","code":0})");
+  for (const Received& r : spy.on("reply/OTHER/x")) ADD_FAILURE() << r.payload;
+  int on_commands = 0;
+  for (const Received& r : spy.on("app2dev/" + kId)) on_commands += r.payload.find("\"result\"") != std::string::npos;
+  EXPECT_EQ(on_commands, 0);
+  EXPECT_TRUE(support::log_has(dir.path(), "WARN", "No reply to reply/OTHER/x: the response topic is not under " + kReplies));
+  EXPECT_TRUE(support::log_has(dir.path(), "WARN", "No reply to " + kReplies + "a/+: a response topic holds a wildcard"));
+}
+
+TEST_F(Fleet, SequenceNumbersPerSender) {
+  // Two senders take turns: a hold of a millisecond lets each drive after the other.
+  start({{"RCUNIT_DRIVER_HOLD_MS", "1"}});
+  auto with = [](int val, const std::string& head) { return drive(val, head); };
+  struct Step {
+    const char* name;
+    std::string payload;
+    const char* result;
+  } steps[] = {
+      {"s1", with(50, R"(,"seq":10)"), "applied"},
+      {"s2", with(50, R"(,"seq":11)"), "applied"},
+      {"repeat", with(120, R"(,"seq":11)"), "dropped"},
+      {"lower", with(120, R"(,"seq":3)"), "dropped"},
+      {"other-sender", with(50, R"(,"seq":1,"driver":"console-b")"), "applied"},
+      {"jump", with(50, R"(,"seq":2000000000)"), "applied"},
+      {"restarted", with(50, R"(,"seq":1)"), "applied"},
+      {"b-repeat", with(120, R"(,"seq":1,"driver":"console-b")"), "dropped"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::string reply = ask(s.payload, s.name);
+    EXPECT_NE(reply.find(std::string("\"result\":\"") + s.result + "\""), std::string::npos) << reply;
+    if (std::string(s.result) == "dropped") {
+      EXPECT_NE(reply.find("\"code\":23"), std::string::npos) << reply;
+    }
+  }
+  // None of the dropped ones moved the throttle to 65.
+  auto throttle = support::read_vcd(trace())["pwm21"];
+  for (const auto& c : throttle) EXPECT_NE(c.value, 65);
+}
+
+TEST_F(Fleet, ACommandWithinTheQuietTimeIsDroppedAndSaysSo) {
+  start({{"RCUNIT_COMMAND_QUIET_S", "3600"}});
+  EXPECT_TRUE(std::regex_match(ask(drive(50), "quiet"), std::regex(R"(\{"result":"dropped","code":21,.*\})")));
+}
+
+TEST_F(Fleet, ReportsComeAsOftenAsThePeriodSays) {
+  start({{"RCUNIT_REPORT_FIRST_S", "0"}, {"RCUNIT_REPORT_PERIOD_S", "1"}});
+  V5Client reports(broker.port());
+  reports.subscribe("dev2app/" + kId);
+  // Five reports at the default period would take 15 s after a 15 s wait.
+  EXPECT_TRUE(support::wait_until([&] { return reports.on("dev2app/" + kId).size() >= 5; }, 12s));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Drive commands as fast as a sender can publish them: the unit obeys the newest one, never
+// works through a backlog, and rests when they stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kId = "AB0101CDEFGHIJ";
+
+std::string forward(int val) {
+  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":)" + std::to_string(val) +
+         R"(},"pin_setctrl":{}}})";
+}
+
+TEST(Flood, TheNewestDriveCommandIsTheLastOneAppliedAndTheRestFollows) {
+  support::Broker broker;
+  support::TempDir dir;
+  support::write_file(dir.file("Deviceld.txt"), kId + "\n");
+  std::string trace = dir.file("trace.vcd");
+  support::Unit unit(dir.path() + "/", {{"RCUNIT_BROKER_PORT", std::to_string(broker.port())},
+                                        {"RCUNIT_SIM_TRACE", trace}});
+  support::MqttClient sender(broker.port());
+  ASSERT_TRUE(support::wait_until([&] { return sender.connected(); }, 20s));
+  auto throttle = [&] { return support::read_vcd(trace)["pwm21"]; };
+  // Until the unit is subscribed.
+  ASSERT_TRUE(support::wait_until([&] {
+    sender.publish("app2dev/" + kId, forward(50));
+    return support::wait_until([&] { return !throttle().empty() && throttle().back().value == 71; }, 300ms);
+  }, 40s, 0ms)) << unit.err();
+
+  // Throttle 71 and 65 in turn, then 55 once: a value the flood never uses.
+  constexpr int kFlood = 50000;
+  for (int n = 0; n < kFlood; ++n) sender.publish("app2dev/" + kId, forward(n % 2 ? 50 : 120));
+  sender.publish("app2dev/" + kId, forward(200));
+
+  auto rested_after_last = [&] {
+    auto c = throttle();
+    return c.size() >= 2 && c.back().value == 75 && c[c.size() - 2].value == 55;
+  };
+  ASSERT_TRUE(support::wait_until(rested_after_last, 60s)) << "last throttle " << throttle().back().value;
+  unit.signal(SIGTERM);
+  int status = unit.wait(20s);
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_TRUE(rested_after_last()) << "something moved after the rest";
+}
+
+}  // namespace

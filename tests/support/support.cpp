@@ -200,7 +200,10 @@ Broker::Broker(const std::string& user, const std::string& password, const std::
   std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                      // As root the broker drops to its own user, who cannot write in our directory.
                      "log_dest stderr\n" +
-                     "log_type all\n" + "persistence false\n";
+                     "log_type all\n" + "persistence false\n" +
+                     // The tests judge the unit, not the broker's flow control: nothing is dropped
+                     // for a client that reads slowly (a sanitized unit under a flood).
+                     "max_queued_messages 0\n";
   if (user.empty()) {
     conf += "allow_anonymous true\n";
   } else {

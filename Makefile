@@ -45,10 +45,10 @@ bench: deps
 # Builds from nothing and runs every stage: the plain build (build/rcunit), the sanitizer build
 # that runs every test, the unit-test programs twice over in one process, the ThreadSanitizer
 # build that runs every test again (the system tests against its binary), the fuzz targets'
-# regression run, and the build for the board's processor with its tests under emulation. A
-# failed stage does not stop the ones after it; the summary at the end lists what failed, and
-# the exit status is non-zero if anything did.
-TEST_STAGES ?= build test-san test-repeat test-tsan test-fuzz test-cross
+# regression run, the console's tests, and the build for the board's processor with its tests
+# under emulation. A failed stage does not stop the ones after it; the summary at the end lists
+# what failed, and the exit status is non-zero if anything did.
+TEST_STAGES ?= build test-san test-repeat test-tsan test-fuzz test-console test-cross
 test: deps
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD) $(FUZZ_TEST_BUILD)
 	@MAKE="$(MAKE)" FAILED_TESTS_IN="$(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD)" scripts/run-stages $(TEST_STAGES)
@@ -95,6 +95,23 @@ test-fuzz:
 clean: clean-fuzz
 clean-fuzz:
 	rm -rf $(FUZZ_BUILD) $(FUZZ_TEST_BUILD)
+
+# The operator console (console/, see README.md): the bridge between the broker and the page in
+# the browser. `make console` runs it with console/console.conf and prints the page's address;
+# `make demo-console` runs a private broker, a simulated car and the console until Ctrl-C;
+# test-console runs its tests against mosquitto, $(BUILD)/rcunit and headless Chromium.
+CONSOLE_PYTHON ?= /usr/bin/python3
+.PHONY: console demo-console test-console
+
+console: deps
+	$(CONSOLE_PYTHON) console/rcconsole.py
+
+demo-console: build
+	tools/demo --console $(BUILD)/rcunit
+
+test-console: build
+	cd console && RCUNIT_BINARY=$(abspath $(BUILD))/rcunit RCUNIT_CONSOLE_SCREENSHOTS=$(abspath $(BUILD))/console-screenshots \
+	  $(CONSOLE_PYTHON) -m unittest -v test_console
 
 # The program and its tests for the board's processor; the tests run under user-mode emulation.
 cross: cross-deps

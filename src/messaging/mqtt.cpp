@@ -183,17 +183,6 @@ bool passes_guards(const cJSON* head, const Guards& g) {
   }
   const cJSON* type = cJSON_GetObjectItem(head, "message_type");
   bool drive_or_pin = cJSON_IsNumber(type) && (type->valueint == 3 || type->valueint == 4);
-  if (drive_or_pin) {
-    std::string why;
-    bool changed = false;
-    bool admitted = driver_hold_admit(g.has_driver ? g.sender : "", monotonic_ms(), g_settings.driver_hold_ms,
-                                      g_settings.driver_required, why, changed);
-    if (changed) status_refresh();
-    if (!admitted) {
-      ack_drop(AckResult::kRefused, kAckHeld, "Command refused: %s", why.c_str());
-      return false;
-    }
-  }
   if (g.has_seq && drive_or_pin) {
     int64_t last = 0;
     if (order_judge(g.sender, g.seq, last) == Order::kRepeat) {
@@ -280,6 +269,22 @@ void release_by_message(const Guards& g) {
       ack_note(AckResult::kIgnored, kAckIgnored, "no driver holds the unit");
       break;
   }
+}
+
+// The sender of the drive or pin command in hand (handle_command sets it).
+std::string command_driver;
+bool command_names_driver = false;
+
+// One driver at a time: decided for a command that passed every other check, so that a
+// dropped one neither takes nor renews a hold.
+bool driver_admits() {
+  std::string why;
+  bool changed = false;
+  bool admitted = driver_hold_admit(command_names_driver ? command_driver : "", monotonic_ms(),
+                                    g_settings.driver_hold_ms, g_settings.driver_required, why, changed);
+  if (changed) status_refresh();
+  if (!admitted) ack_drop(AckResult::kRefused, kAckHeld, "Command refused: %s", why.c_str());
+  return admitted;
 }
 
 // The rename in hand on the worker: its reply goes out just before its reboot.
@@ -538,6 +543,8 @@ void handle_command(const char* payload, int length) {
   Guards guards;
   if (!read_guards(head, guards)) return;
   ack_set_seq(guards.seq);
+  command_driver = guards.sender;
+  command_names_driver = guards.has_driver;
   if (!passes_guards(head, guards)) return;
   // The re-arm and the release need only their head, and must be fresh like any command.
   int type = message_type_of(head);
@@ -666,6 +673,7 @@ int message_3(cJSON* pwm_ctrl) {
   my_zlog_debug("typeTemp:%d", gvalt[0]);
   my_zlog_debug("modeTemp:%d", gvalt[1]);
   my_zlog_debug("valTemp:%d", gvalt[2]);
+  if (!driver_admits()) return 0;
   PendingCommand drive;
   drive.kind = PendingCommand::Kind::kDrive;
   memcpy(drive.record, gvalt, sizeof drive.record);
@@ -690,6 +698,7 @@ int message_4(cJSON* pin_setctrl) {
   gvalt[3] = 0;
   my_zlog_debug("pinTemp:%d", gvalt[1]);
   my_zlog_debug("valTemp:%d", gvalt[2]);
+  if (!driver_admits()) return 0;
   PendingCommand pin_command;
   pin_command.kind = PendingCommand::Kind::kPin;
   memcpy(pin_command.record, gvalt, sizeof pin_command.record);
@@ -733,12 +742,14 @@ char* report_text(float volts, float amperes) {
 
 void mqtt_wirte() {
   float volts = 0, amperes = 0;
-  // With the battery failsafe on, the sampler of this same thread has just read the bus.
-  if (!battery_enabled() || !battery_last(volts, amperes)) {
+  // With the battery failsafe on, the sampler of this same thread has just read the bus with
+  // its acknowledges checked: a silent chip is reported as the bus reads, but not judged.
+  bool unknown = battery_enabled() && !battery_last(volts, amperes);
+  if (!battery_enabled() || unknown) {
     volts = INA226_readBusVoltage(sda_pin, scl_pin);
     amperes = INA226_readCurrent(sda_pin, scl_pin);
   }
-  alarm_control(volts);
+  if (!unknown) alarm_control(volts);
   char* text = report_text(volts, amperes);
   if (!text) return;
   my_zlog_debug("%s", text);

@@ -45,8 +45,13 @@ const char* battery_state_name(BatteryState state) {
 }
 
 void battery_configure(const BatteryLevels& l) {
-  std::lock_guard<std::mutex> g(lock);
-  levels = l;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    levels = l;
+  }
+  // A battery latch restored at start holds a re-arm back from the first instant: the level
+  // starts afresh and would take the hold time to reach critical again.
+  if (l.critical_v > 0 && actuation_latched() == LatchCause::kBattery) actuation_condition(LatchCause::kBattery, true);
 }
 
 bool battery_enabled() {
@@ -94,6 +99,9 @@ BatteryState battery_sample(int64_t now_ms, double low_limit) {
   BatteryState before = battery_level();
   BatteryState state = battery_judge(now_ms, valid, volts);
   BatteryState now = battery_level();
+  // While the battery holds the latch, a re-arm also waits for a reading above critical plus
+  // the hysteresis: after a restart the level is not critical until the hold time has passed.
+  bool recovered = false, critical_on = false;
   {
     std::lock_guard<std::mutex> g(lock);
     last_valid = valid;
@@ -101,8 +109,11 @@ BatteryState battery_sample(int64_t now_ms, double low_limit) {
       last_volts = volts;
       last_amperes = amperes;
     }
+    recovered = valid && volts > levels.critical_v + levels.hysteresis_v;
+    critical_on = levels.critical_v > 0;
   }
-  actuation_condition(LatchCause::kBattery, now == BatteryState::kCritical);
+  bool battery_latched = critical_on && actuation_latched() == LatchCause::kBattery;
+  actuation_condition(LatchCause::kBattery, now == BatteryState::kCritical || (battery_latched && !recovered));
   actuation_limit(now == BatteryState::kOk ? 1.0 : low_limit);
   if (now == before) return state;
   if (now == BatteryState::kCritical) {

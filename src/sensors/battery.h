@@ -15,6 +15,8 @@ struct BatteryLevels {
   double hysteresis_v = 0.3;
   int64_t hold_ms = 10000;
 };
+// The levels. With a battery latch restored at start, a re-arm waits for a reading above
+// critical plus the hysteresis, as it does after a latch of this run.
 void battery_configure(const BatteryLevels& levels);
 bool battery_enabled();
 

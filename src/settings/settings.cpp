@@ -416,8 +416,10 @@ bool settings_load(std::string& error, std::string& warning) {
   }
   const Settings& s = g_settings;
   if (s.battery_low_v > 0 && s.battery_critical_v > 0 && s.battery_critical_v >= s.battery_low_v) {
-    error = "battery_critical_v: " + std::to_string(s.battery_critical_v) + " V is not below battery_low_v (" +
-            std::to_string(s.battery_low_v) + " V)";
+    char text[128];
+    snprintf(text, sizeof text, "battery_critical_v: %g V is not below battery_low_v (%g V)", s.battery_critical_v,
+             s.battery_low_v);
+    error = text;
     return false;
   }
   return true;

@@ -1,0 +1,375 @@
+#!/usr/bin/python3
+"""The operator console: a bridge between the units' MQTT broker and a page in the browser.
+
+Speaks MQTT 5 to the broker (paho) and HTTP + WebSocket to the page (aiohttp). Relays every
+unit's status, reports and replies to the pages; publishes each command a page sends once, as
+the page stamped it. Nothing is queued or repeated: a command that cannot be published at once
+is reported back to its page as not sent.
+"""
+import argparse
+import asyncio
+import base64
+import hmac
+import ipaddress
+import json
+import os
+import secrets
+import signal
+import socket
+import sys
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+from aiohttp import web, WSMsgType
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGE_DIR = os.path.join(HERE, "page")
+
+DEFAULTS = {
+    "broker_host": "127.0.0.1",
+    "broker_port": "1883",
+    "broker_user": "",
+    "broker_password": "",
+    "broker_cafile": "",
+    "listen_host": "127.0.0.1",
+    "listen_port": "8080",
+    "password": "",
+}
+ENV_PREFIX = "RCUNIT_CONSOLE_"
+# Control messages a page may send: reboot, camera reload, drive, pin, stop, re-arm, release.
+COMMAND_TYPES = {1, 2, 3, 4, 5, 6, 8}
+MAX_COMMAND_BYTES = 4096
+HISTORY_MS = 5 * 60 * 1000  # the reports kept per unit for the plots of a page that opens later
+
+
+class SettingsError(Exception):
+    pass
+
+
+def load_settings(path, environ):
+    """key = value lines from path (when it exists), then RCUNIT_CONSOLE_<KEY> from environ."""
+    s = dict(DEFAULTS)
+    if path and os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            for n, raw in enumerate(f, 1):
+                line = raw.strip()
+                if not line or line.startswith("#"):
+                    continue
+                key, eq, value = line.partition("=")
+                key = key.strip().lower()
+                if not eq:
+                    raise SettingsError(f"{path}:{n}: expected key = value, got {line!r}")
+                if key not in DEFAULTS:
+                    raise SettingsError(f"{path}:{n}: unknown setting {key!r}")
+                s[key] = value.strip()
+    for name, value in environ.items():
+        if name.startswith(ENV_PREFIX):
+            key = name[len(ENV_PREFIX):].lower()
+            if key == "conf":
+                continue
+            if key not in DEFAULTS:
+                raise SettingsError(f"{name}: unknown setting {key!r}")
+            s[key] = value
+    for key in ("broker_port", "listen_port"):
+        try:
+            port = int(s[key])
+        except ValueError:
+            raise SettingsError(f"{key}: {s[key]!r} is not a port number")
+        if not 0 <= port <= 65535 or (key == "broker_port" and port == 0):
+            raise SettingsError(f"{key}: {port} is not a port number (1..65535)")
+        s[key] = port
+    if s["broker_cafile"] and not os.path.isfile(s["broker_cafile"]):
+        raise SettingsError(f"broker_cafile: {s['broker_cafile']!r} is not a file")
+    if not is_loopback(s["listen_host"]) and not s["password"]:
+        raise SettingsError(f"listen_host: {s['listen_host']} is not a loopback address: set password")
+    return s
+
+
+def is_loopback(host):
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def number(text):
+    """The leading number of a report's value ("45.20°C" is 45.2), or None."""
+    if not isinstance(text, str):
+        return None
+    head = ""
+    for c in text.strip():
+        if not (c.isdigit() or c in "+-."):
+            break
+        head += c
+    try:
+        return float(head)
+    except ValueError:
+        return None
+
+
+def valid_unit_id(text):
+    """As the unit checks a new ID: 14 printable ASCII characters, none of blank, '/', '+', '#'."""
+    return (isinstance(text, str) and len(text) == 14
+            and all(33 <= ord(c) <= 126 and c not in "/+#" for c in text))
+
+
+class Bridge:
+    def __init__(self, settings, log=print):
+        self.s = settings
+        self.log = log
+        self.token = secrets.token_urlsafe(24)
+        self.instance = "console-" + secrets.token_hex(4)
+        self.pages = {}          # page id -> WebSocketResponse
+        self.units = {}          # unit id -> {"status":..., "status_at":..., "report":..., "report_at":...}
+        self.loop = None
+        self.mqtt_connected = False
+        self.client = mqtt.Client(client_id=self.instance, protocol=mqtt.MQTTv5)
+        if settings["broker_user"]:
+            self.client.username_pw_set(settings["broker_user"], settings["broker_password"] or None)
+        if settings["broker_cafile"]:
+            self.client.tls_set(ca_certs=settings["broker_cafile"])
+        self.client.reconnect_delay_set(1, 10)
+        self.client.on_connect = self.on_connect
+        self.client.on_disconnect = self.on_disconnect
+        self.client.on_message = self.on_message
+        self.client.on_connect_fail = self.on_connect_fail
+        self.failing = False
+        self.lock = threading.Lock()
+
+    # --- MQTT side (paho's thread) ---
+    def on_connect(self, client, userdata, flags, rc, properties=None):
+        if rc != 0:
+            self.log(f"console: broker refused the connection: {rc}")
+            return
+        self.mqtt_connected = True
+        self.failing = False
+        client.subscribe([("status/#", 0), ("dev2app/#", 0), (f"reply/+/{self.instance}/#", 0)])
+        self.log(f"console: connected to broker {self.s['broker_host']}:{self.s['broker_port']}")
+        self.post({"type": "broker", "connected": True})
+
+    def on_connect_fail(self, client, userdata):
+        if not self.failing:  # once until it works, not at every retry
+            self.log(f"console: cannot connect to broker {self.s['broker_host']}:{self.s['broker_port']}; retrying")
+        self.failing = True
+
+    def on_disconnect(self, client, userdata, rc, properties=None):
+        self.mqtt_connected = False
+        if rc != 0:
+            self.log(f"console: connection to the broker lost ({mqtt.error_string(rc) if isinstance(rc, int) else rc}); reconnecting")
+        self.post({"type": "broker", "connected": False})
+
+    def on_message(self, client, userdata, msg):
+        topic = msg.topic
+        try:
+            data = json.loads(msg.payload.decode("utf-8", "replace"))
+        except ValueError:
+            return
+        if not isinstance(data, dict):
+            return
+        now = time.time() * 1000
+        kind, _, rest = topic.partition("/")
+        if kind == "status" and valid_unit_id(rest):
+            with self.lock:
+                u = self.units.setdefault(rest, {})
+                u["status"], u["status_at"] = data, now
+            self.post({"type": "status", "unit": rest, "data": data, "at": now})
+        elif kind == "dev2app" and valid_unit_id(rest):
+            with self.lock:
+                u = self.units.setdefault(rest, {})
+                u["report"], u["report_at"] = data, now
+                body = data.get("body") if isinstance(data.get("body"), dict) else {}
+                history = u.setdefault("history", [])
+                history.append([now, number(body.get("V:")), number(body.get("I:")), number(body.get("Tem:"))])
+                while history and history[0][0] < now - HISTORY_MS:
+                    history.pop(0)
+            self.post({"type": "report", "unit": rest, "data": data, "at": now})
+        elif kind == "reply":
+            parts = topic.split("/")
+            if len(parts) != 4 or parts[2] != self.instance:
+                return
+            corr = ""
+            props = getattr(msg, "properties", None)
+            if props is not None and hasattr(props, "CorrelationData"):
+                corr = props.CorrelationData.decode("utf-8", "replace")
+            self.post({"type": "reply", "unit": parts[1], "corr": corr, "data": data, "at": now}, page=parts[3])
+
+    def post(self, message, page=None):
+        if self.loop:
+            self.loop.call_soon_threadsafe(self.deliver, message, page)
+
+    def deliver(self, message, page):
+        text = json.dumps(message)
+        targets = [self.pages[page]] if page in self.pages else ([] if page else list(self.pages.values()))
+        for ws in targets:
+            if not ws.closed:
+                asyncio.ensure_future(self.send(ws, text))
+
+    @staticmethod
+    async def send(ws, text):
+        try:
+            await ws.send_str(text)
+        except (ConnectionError, RuntimeError):
+            pass
+
+    # --- commands from a page ---
+    def publish(self, page_id, message):
+        """Publishes one command from a page, once. Returns None, or why it was not sent."""
+        unit, payload, corr = message.get("unit"), message.get("payload"), message.get("corr", "")
+        if not valid_unit_id(unit):
+            return "not a unit ID"
+        if not isinstance(payload, dict) or not isinstance(corr, str) or len(corr) > 64:
+            return "not a command"
+        head = payload.get("head")
+        if "device_id" in payload:
+            if not isinstance(payload["device_id"], dict) or not valid_unit_id(payload["device_id"].get("id")):
+                return "not a valid new ID"
+        elif not isinstance(head, dict) or head.get("message_type") not in COMMAND_TYPES:
+            return "not a console command"
+        text = json.dumps(payload, separators=(",", ":"))
+        if len(text) > MAX_COMMAND_BYTES:
+            return "too large"
+        if not self.mqtt_connected:
+            return "not connected to the broker"
+        props = Properties(PacketTypes.PUBLISH)
+        props.ResponseTopic = f"reply/{unit}/{self.instance}/{page_id}"
+        if corr:
+            props.CorrelationData = corr.encode()
+        # QoS 0: a command is sent once or not at all, never again later.
+        info = self.client.publish(f"app2dev/{unit}", text, qos=0, retain=False, properties=props)
+        if info.rc != mqtt.MQTT_ERR_SUCCESS:
+            return f"not sent ({mqtt.error_string(info.rc)})"
+        return None
+
+    # --- HTTP side ---
+    def own_hosts(self, port):
+        host = self.s["listen_host"]
+        hosts = {f"{host}:{port}"}
+        if is_loopback(host):
+            hosts |= {f"127.0.0.1:{port}", f"localhost:{port}"}
+        return hosts
+
+    def authorised(self, request):
+        if not self.s["password"]:
+            return True
+        auth = request.headers.get("Authorization", "")
+        if not auth.startswith("Basic "):
+            return False
+        try:
+            _, _, given = base64.b64decode(auth[6:]).decode("utf-8").partition(":")
+        except (ValueError, UnicodeDecodeError):
+            return False
+        return hmac.compare_digest(given.encode(), self.s["password"].encode())
+
+    @web.middleware
+    async def guard(self, request, handler):
+        if not self.authorised(request):
+            return web.Response(status=401, text="password required\n",
+                                headers={"WWW-Authenticate": 'Basic realm="rcunit console"'})
+        # On loopback the Host header must name this bridge, so that another site cannot reach
+        # it by a name of its own that resolves here; elsewhere the password guards it.
+        if is_loopback(self.s["listen_host"]) and request.host not in self.own_hosts(self.port):
+            return web.Response(status=403, text="wrong host\n")
+        return await handler(request)
+
+    async def websocket(self, request):
+        token = request.query.get("token", "")
+        origin = request.headers.get("Origin", "")
+        if not hmac.compare_digest(token.encode(), self.token.encode()):
+            self.log("console: WebSocket refused: wrong or missing token")
+            return web.Response(status=403, text="wrong or missing token\n")
+        if origin != f"http://{request.host}":
+            self.log(f"console: WebSocket refused: origin {origin!r}")
+            return web.Response(status=403, text="wrong origin\n")
+        ws = web.WebSocketResponse(heartbeat=2.0, max_msg_size=MAX_COMMAND_BYTES * 2)
+        await ws.prepare(request)
+        page_id = secrets.token_hex(6)
+        self.pages[page_id] = ws
+        with self.lock:
+            snapshot = {k: dict(v, history=list(v.get("history", []))) for k, v in self.units.items()}
+        await ws.send_str(json.dumps({"type": "hello", "page": page_id, "now": time.time() * 1000,
+                                      "broker": self.mqtt_connected, "units": snapshot}))
+        try:
+            async for msg in ws:
+                if msg.type != WSMsgType.TEXT:
+                    continue
+                try:
+                    message = json.loads(msg.data)
+                except ValueError:
+                    continue
+                if not isinstance(message, dict) or message.get("type") != "command":
+                    continue
+                why = self.publish(page_id, message)
+                if why:
+                    await ws.send_str(json.dumps({"type": "unsent", "unit": message.get("unit"),
+                                                  "corr": message.get("corr"), "reason": why}))
+        finally:
+            # Nothing is kept for a page that is gone: its commands were sent or refused already.
+            self.pages.pop(page_id, None)
+        return ws
+
+    async def index(self, request):
+        return web.FileResponse(os.path.join(PAGE_DIR, "index.html"), headers={"Cache-Control": "no-store"})
+
+    def app(self):
+        app = web.Application(middlewares=[self.guard])
+        app.router.add_get("/", self.index)
+        app.router.add_get("/ws", self.websocket)
+        app.router.add_static("/page/", PAGE_DIR)
+        return app
+
+    async def run(self):
+        self.loop = asyncio.get_running_loop()
+        self.client.connect_async(self.s["broker_host"], self.s["broker_port"], keepalive=10)
+        self.client.loop_start()
+        self.port = self.s["listen_port"]
+        app = self.app()
+        runner = web.AppRunner(app, access_log=None)
+        await runner.setup()
+        site = web.TCPSite(runner, self.s["listen_host"], self.s["listen_port"])
+        await site.start()
+        port = self.port = runner.addresses[0][1]
+        host = self.s["listen_host"]
+        if host in ("0.0.0.0", "::", ""):
+            host = socket.getfqdn()
+        shown = f"[{host}]" if ":" in host else host
+        print(f"console: open http://{shown}:{port}/?token={self.token}", flush=True)
+        if not is_loopback(host):
+            print("console: listening beyond loopback without TLS: use it on a trusted network only", flush=True)
+        stop = asyncio.Event()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            self.loop.add_signal_handler(sig, stop.set)
+        try:
+            await stop.wait()
+        finally:
+            for ws in list(self.pages.values()):
+                await ws.close()
+            await runner.cleanup()
+            self.client.loop_stop()
+            self.client.disconnect()
+
+
+def main():
+    parser = argparse.ArgumentParser(description="The rcunit operator console (bridge and page).")
+    parser.add_argument("--conf", default=os.environ.get(ENV_PREFIX + "CONF", os.path.join(HERE, "console.conf")),
+                        help="settings file (key = value)")
+    args = parser.parse_args()
+    try:
+        settings = load_settings(args.conf, os.environ)
+    except SettingsError as e:
+        sys.exit(f"console: {e}")
+    bridge = Bridge(settings)
+    try:
+        asyncio.run(bridge.run())
+    except KeyboardInterrupt:
+        pass
+    except OSError as e:
+        sys.exit(f"console: cannot listen on {settings['listen_host']}:{settings['listen_port']}: {e}")
+
+
+if __name__ == "__main__":
+    main()

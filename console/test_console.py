@@ -1,0 +1,603 @@
+#!/usr/bin/python3
+"""The console against a real mosquitto, real units on the simulated board and real Chromium.
+
+Environment: RCUNIT_BINARY (default build/rcunit), RCUNIT_CONSOLE_SCREENSHOTS (default
+console/screenshots).
+"""
+import asyncio
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import aiohttp
+import paho.mqtt.client as mqtt
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import rcconsole  # noqa: E402
+
+BINARY = os.path.abspath(os.environ.get("RCUNIT_BINARY", os.path.join(HERE, "..", "build", "rcunit")))
+SHOTS = os.environ.get("RCUNIT_CONSOLE_SCREENSHOTS", os.path.join(HERE, "screenshots"))
+CAR, TANK = "AB0101CDEFGHIJ", "AB0201CDEFGHIJ"
+REST = 75  # the car's throttle at rest, pin 21
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_for(condition, seconds=20, what="condition"):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    value = condition()
+    if not value:
+        raise AssertionError(f"timed out waiting for {what}")
+    return value
+
+
+def clean_env():
+    # The unit refuses settings it does not know, and the console's are RCUNIT_CONSOLE_*.
+    return {k: v for k, v in os.environ.items() if not k.startswith("RCUNIT_")}
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Trace:
+    """The values a pin's hardware PWM took, in order, from the unit's VCD trace."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def pwm(self, pin):
+        ident = f"p{pin}"
+        values = []
+        if not os.path.exists(self.path):
+            return values
+        with open(self.path) as f:
+            for line in f:
+                if line.startswith("b") and line.rstrip("\n").endswith(" " + ident):
+                    bits, name = line[1:].split()
+                    if name == ident:
+                        values.append(int(bits, 2))
+        return values
+
+    def last(self, pin):
+        v = self.pwm(pin)
+        return v[-1] if v else None
+
+
+class Unit:
+    def __init__(self, root, device_id, broker_port):
+        self.id = device_id
+        self.base = os.path.join(root, device_id)
+        os.makedirs(self.base)
+        with open(os.path.join(self.base, "Deviceld.txt"), "w") as f:
+            f.write(device_id + "\n")
+        with open(os.path.join(self.base, "version.conf"), "w") as f:
+            f.write("1.0.0-test\n")
+        with open(os.path.join(self.base, "thermal"), "w") as f:
+            f.write("45200\n")
+        shims = os.path.join(self.base, "bin")
+        os.mkdir(shims)
+        with open(os.path.join(shims, "pkill"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(shims, "pkill"), 0o755)
+        self.trace = Trace(os.path.join(self.base, "trace.vcd"))
+        env = clean_env()
+        env.update({
+            "PATH": shims + ":" + env.get("PATH", "/usr/bin:/bin"),
+            "RCUNIT_BASE_DIR": self.base,
+            "RCUNIT_BROKER_HOST": "127.0.0.1",
+            "RCUNIT_BROKER_PORT": str(broker_port),
+            "RCUNIT_STARTUP_PAUSE_S": "0",
+            "RCUNIT_MQTT_START_DELAY_S": "0",
+            "RCUNIT_COMMAND_QUIET_S": "0",
+            "RCUNIT_REPORT_FIRST_S": "0",
+            "RCUNIT_REPORT_PERIOD_S": "1",
+            "RCUNIT_REBOOT_COMMAND": "true",
+            "RCUNIT_BROWSER": "/bin/true",
+            "RCUNIT_CONFIG_URL": "http://127.0.0.1:1",
+            "RCUNIT_HTTP_CONNECT_TIMEOUT_S": "2",
+            "RCUNIT_HTTP_TIMEOUT_S": "5",
+            "RCUNIT_THERMAL_FILE": os.path.join(self.base, "thermal"),
+            "RCUNIT_SIM_TRACE": self.trace.path,
+            "RCUNIT_DESKTOP_USER": "root" if os.getuid() == 0 else os.environ.get("USER", ""),
+        })
+        self.err = open(os.path.join(self.base, "stderr"), "w")
+        self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
+
+    def log(self):
+        path = os.path.join(self.base, "log", "log.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def close(self):
+        stop(self.proc)
+        self.err.close()
+
+
+class Rig:
+    """A broker, units and the console bridge, started in order and stopped in reverse."""
+
+    def __init__(self, unit_ids):
+        self.root = tempfile.mkdtemp(prefix="rcunit-console-test-")
+        self.procs, self.units = [], {}
+        try:
+            self.port = free_port()
+            conf = os.path.join(self.root, "mosquitto.conf")
+            with open(conf, "w") as f:
+                f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            self.broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+            self.procs.append(self.broker)
+            wait_for(lambda: listening(self.port), 10, "mosquitto")
+            for uid in unit_ids:
+                self.units[uid] = Unit(self.root, uid, self.port)
+            for u in self.units.values():
+                wait_for(lambda: "Connected to broker" in u.log(), 30, f"{u.id} to connect")
+            self.bridge, self.url = self.start_bridge()
+            self.origin = self.url.split("/?", 1)[0]
+            self.token = self.url.split("token=", 1)[1]
+        except BaseException:
+            self.close()
+            raise
+
+    def start_bridge(self, **settings):
+        """Another console bridge on this broker; returns the process and the address it printed."""
+        env = clean_env()
+        env.update({"RCUNIT_CONSOLE_BROKER_PORT": str(self.port), "RCUNIT_CONSOLE_LISTEN_PORT": "0",
+                    "RCUNIT_CONSOLE_CONF": os.path.join(self.root, "none.conf")})
+        env.update({"RCUNIT_CONSOLE_" + k.upper(): v for k, v in settings.items()})
+        bridge = subprocess.Popen([sys.executable, os.path.join(HERE, "rcconsole.py")], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.procs.append(bridge)
+        output, line = [], ""
+        while "console: open " not in line:
+            line = bridge.stdout.readline()
+            if not line:
+                raise AssertionError("the bridge ended: " + "".join(output))
+            output.append(line)
+        threading.Thread(target=lambda: [None for _ in bridge.stdout], daemon=True).start()
+        return bridge, line.split("console: open ", 1)[1].strip()
+
+    def close(self):
+        for u in self.units.values():
+            u.close()
+        for p in reversed(self.procs):
+            stop(p)
+            if p.stdout:
+                p.stdout.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Recorder:
+    """Every message on the topics given, as a real subscriber of the broker sees it."""
+
+    def __init__(self, port, topics):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.ready = threading.Event()
+        self.client = mqtt.Client(client_id="console-test-recorder", protocol=mqtt.MQTTv5)
+        self.client.on_connect = lambda c, u, f, rc, p=None: c.subscribe([(t, 0) for t in topics])
+        self.client.on_subscribe = lambda *a: self.ready.set()
+        self.client.on_message = self._on_message
+        self.client.connect("127.0.0.1", port)
+        self.client.loop_start()
+        if not self.ready.wait(10):
+            raise AssertionError("recorder did not subscribe")
+
+    def _on_message(self, c, u, msg):
+        with self.lock:
+            self.messages.append((msg.topic, msg.payload.decode()))
+
+    def payloads(self, topic):
+        with self.lock:
+            return [json.loads(p) for t, p in self.messages if t == topic]
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+class SettingsTest(unittest.TestCase):
+    def test_file_then_environment(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as f:
+            f.write("# comment\nbroker_host = broker.example\nbroker_port = 1884\nlisten_port=9000\n")
+        try:
+            s = rcconsole.load_settings(f.name, {"RCUNIT_CONSOLE_BROKER_PORT": "1885"})
+            self.assertEqual((s["broker_host"], s["broker_port"], s["listen_port"], s["listen_host"]),
+                             ("broker.example", 1885, 9000, "127.0.0.1"))
+        finally:
+            os.unlink(f.name)
+
+    def test_refused(self):
+        cases = [  # (environment, words the error must hold)
+            ({"RCUNIT_CONSOLE_BROKER_PORT": "x"}, "broker_port"),
+            ({"RCUNIT_CONSOLE_BROKER_PORT": "0"}, "broker_port"),
+            ({"RCUNIT_CONSOLE_LISTEN_PORT": "70000"}, "listen_port"),
+            ({"RCUNIT_CONSOLE_COLOUR": "red"}, "colour"),
+            ({"RCUNIT_CONSOLE_LISTEN_HOST": "0.0.0.0"}, "password"),
+            ({"RCUNIT_CONSOLE_BROKER_CAFILE": "/nonexistent/ca.pem"}, "broker_cafile"),
+        ]
+        for env, words in cases:
+            with self.subTest(env=env):
+                with self.assertRaises(rcconsole.SettingsError) as e:
+                    rcconsole.load_settings("/nonexistent.conf", env)
+                self.assertIn(words, str(e.exception))
+        s = rcconsole.load_settings("/nonexistent.conf", {"RCUNIT_CONSOLE_LISTEN_HOST": "0.0.0.0",
+                                                          "RCUNIT_CONSOLE_PASSWORD": "secret"})
+        self.assertEqual(s["password"], "secret")
+
+    def test_unit_ids(self):
+        for text, good in [(CAR, True), ("AB0101CDEFGHI", False), ("AB0101CDEFGHIJK", False),
+                           ("AB0101 DEFGHIJ", False), ("AB0101/DEFGHIJ", False), ("AB0101+DEFGHIJ", False),
+                           ("AB0101#DEFGHIJ", False), ("AB0101\u00e9DEFGHIJ", False), (12345678901234, False)]:
+            with self.subTest(text=text):
+                self.assertEqual(rcconsole.valid_unit_id(text), good)
+
+
+    def test_report_numbers(self):
+        for text, value in [("12.30", 12.3), ("-0.50", -0.5), ("45.20\u00b0C", 45.2), ("", None), ("n/a", None),
+                            (None, None), (12, None)]:
+            with self.subTest(text=text):
+                self.assertEqual(rcconsole.number(text), value)
+
+
+class BridgeTest(unittest.TestCase):
+    """The bridge's WebSocket, spoken to directly, against a real broker and a real car."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = Rig([CAR])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rig.close()
+
+    def connect(self, token=None, origin=None, host=None):
+        async def go():
+            url = self.rig.origin.replace("http", "ws", 1) + "/ws"
+            if token is not None:
+                url += "?token=" + token
+            headers = {"Origin": origin if origin is not None else self.rig.origin}
+            if host:
+                headers["Host"] = host
+            async with aiohttp.ClientSession() as session:
+                try:
+                    async with session.ws_connect(url, headers=headers) as ws:
+                        hello = await ws.receive_json(timeout=10)
+                        return hello["type"]
+                except aiohttp.WSServerHandshakeError as e:
+                    return e.status
+        return asyncio.run(go())
+
+    def test_websocket_needs_token_and_own_origin(self):
+        port = self.rig.origin.rsplit(":", 1)[1]
+        cases = [  # (token, origin, host, expected)
+            (None, None, None, 403),
+            ("", None, None, 403),
+            (self.rig.token[:-1] + "x", None, None, 403),
+            (self.rig.token, "http://evil.example", None, 403),
+            (self.rig.token, "", None, 403),
+            (self.rig.token, f"http://evil.example:{port}", f"evil.example:{port}", 403),
+            (self.rig.token, None, None, "hello"),
+        ]
+        for token, origin, host, expected in cases:
+            with self.subTest(token=token, origin=origin, host=host):
+                self.assertEqual(self.connect(token, origin, host), expected)
+
+    def test_password(self):
+        bridge, url = self.rig.start_bridge(password="s3cret pass")
+        self.addCleanup(stop, bridge)
+        origin, token = url.split("/?", 1)[0], url.split("token=", 1)[1]
+
+        async def go(auth, path="/"):
+            async with aiohttp.ClientSession(auth=auth) as session:
+                if path == "/ws":
+                    try:
+                        async with session.ws_connect(f"{origin}/ws?token={token}", headers={"Origin": origin}) as ws:
+                            return (await ws.receive_json(timeout=10))["type"]
+                    except aiohttp.WSServerHandshakeError as e:
+                        return e.status
+                async with session.get(origin + path) as r:
+                    return r.status
+
+        cases = [  # (auth, path, expected)
+            (None, "/", 401),
+            (aiohttp.BasicAuth("operator", "wrong"), "/", 401),
+            (aiohttp.BasicAuth("operator", "s3cret pass"), "/", 200),
+            (aiohttp.BasicAuth("operator", "s3cret pass"), "/page/console.js", 200),
+            (None, "/ws", 401),
+            (aiohttp.BasicAuth("anyone", "s3cret pass"), "/ws", "hello"),
+        ]
+        for auth, path, expected in cases:
+            with self.subTest(auth=auth, path=path):
+                self.assertEqual(asyncio.run(go(auth, path)), expected)
+
+    def test_commands_pass_once_as_stamped_and_replies_come_back(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}"])
+        self.addCleanup(recorder.close)
+        ws_url = self.rig.origin.replace("http", "ws", 1) + "/ws?token=" + self.rig.token
+        stamped = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 7, "driver": "console-test"},
+                   "body": {"pwm_ctrl": {"mode": 1, "type": 1, "val": 120}, "pin_setctrl": {}}}
+        bad_type = {"head": {"message_type": 99}, "body": {"pwm_ctrl": {}, "pin_setctrl": {}}}
+
+        async def first_page():
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(ws_url, headers={"Origin": self.rig.origin}) as ws:
+                    self.assertEqual((await ws.receive_json(timeout=10))["type"], "hello")
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "c1", "payload": stamped})
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "c2", "payload": bad_type})
+                    await ws.send_json({"type": "command", "unit": "AB/101", "corr": "c3", "payload": stamped})
+                    got = {}
+                    while "c1" not in got or "c2" not in got or "c3" not in got:
+                        m = await ws.receive_json(timeout=10)
+                        if m["type"] in ("reply", "unsent"):
+                            got[m["corr"]] = m
+                    return got
+
+        got = asyncio.run(first_page())
+        self.assertEqual(got["c1"]["type"], "reply")
+        self.assertEqual(got["c1"]["data"]["result"], "applied")
+        self.assertEqual(got["c1"]["data"].get("seq"), 7)
+        self.assertEqual((got["c2"]["type"], got["c2"]["reason"]), ("unsent", "not a console command"))
+        self.assertEqual((got["c3"]["type"], got["c3"]["reason"]), ("unsent", "not a unit ID"))
+
+        # A second page's command marks the end of the first page's traffic: the broker keeps
+        # one connection's order, so everything the first page caused is recorded before it.
+        marker = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 1, "driver": "console-test-2"},
+                  "body": {"pwm_ctrl": {"mode": 2, "type": 1, "val": 10}, "pin_setctrl": {}}}
+
+        async def second_page():
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(ws_url, headers={"Origin": self.rig.origin}) as ws:
+                    await ws.receive_json(timeout=10)
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "m", "payload": marker})
+                    while True:
+                        m = await ws.receive_json(timeout=10)
+                        if m["type"] == "reply":
+                            return m
+
+        asyncio.run(second_page())
+        wait_for(lambda: marker in recorder.payloads(f"app2dev/{CAR}"), 10, "the marker command")
+        self.assertEqual(recorder.payloads(f"app2dev/{CAR}"), [stamped, marker])
+
+
+def private_chromium(root):
+    """Chromium under a name of its own, for this test only.
+
+    A unit runs `pkill chromium` at start; tests shim it, but any unit started elsewhere on
+    this machine without the shim would end every process named chromium, this test's browser
+    among them. A hard link named otherwise, beside links to the files Chromium loads from its
+    own folder, is not matched. Falls back to the installed program where linking fails."""
+    real = os.path.realpath("/usr/lib/chromium/chromium")
+    folder = os.path.join(root, "chromium-bin")
+    try:
+        os.mkdir(folder)
+        for name in os.listdir(os.path.dirname(real)):
+            if name != os.path.basename(real):
+                os.symlink(os.path.join(os.path.dirname(real), name), os.path.join(folder, name))
+        os.link(real, os.path.join(folder, "consoletest"))
+        return os.path.join(folder, "consoletest")
+    except OSError:
+        return shutil.which("chromium") or "/usr/bin/chromium"
+
+
+class PageTest(unittest.TestCase):
+    """The page in headless Chromium: the fleet, driving, the stop and an offline unit."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = Rig([CAR, TANK])
+        try:
+            options = webdriver.ChromeOptions()
+            options.binary_location = private_chromium(cls.rig.root)
+            for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",
+                        f"--user-data-dir={os.path.join(cls.rig.root, 'chromium')}"):
+                options.add_argument(arg)
+            if os.environ.get("RCUNIT_CONSOLE_DRIVER_LOG"):
+                options.add_argument("--enable-logging")
+                options.add_argument("--log-file=" + os.environ["RCUNIT_CONSOLE_DRIVER_LOG"] + ".chromium")
+            service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver",
+                              service_args=["--verbose"] if os.environ.get("RCUNIT_CONSOLE_DRIVER_LOG") else [],
+                              log_path=os.environ.get("RCUNIT_CONSOLE_DRIVER_LOG", os.devnull))
+            cls.browser = webdriver.Chrome(service=service, options=options)
+        except BaseException:
+            cls.rig.close()
+            raise
+        os.makedirs(SHOTS, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.rig.close()
+
+    def open(self, fragment=""):
+        self.browser.get(self.rig.url + fragment)
+        wait_for(lambda: not self.browser.find_element(By.ID, "banner").is_displayed(), 20, "the page to connect")
+
+    def text(self, element_id):
+        return self.browser.find_element(By.ID, element_id).text
+
+    def row(self, unit):
+        """A unit's row of the fleet view in one read (the page redraws the table every second)."""
+        return self.browser.execute_script(
+            "const r = document.getElementById('row-' + arguments[0]);"
+            "return r && {state: r.dataset.state, text: r.innerText, volts: r.querySelector('.volts').textContent};",
+            unit)
+
+    def row_state(self, unit):
+        row = self.row(unit)
+        return row and row["state"]
+
+    def hold(self, key):
+        ActionChains(self.browser).key_down(key).perform()
+        self.addCleanup(lambda: ActionChains(self.browser).key_up(key).perform())
+
+    def throttle(self):
+        return self.rig.units[CAR].trace.last(21)
+
+    def test_1_fleet_lists_running_units_with_reports(self):
+        self.open()
+        for unit in (CAR, TANK):
+            wait_for(lambda: self.row_state(unit) == "online", 20, f"{unit} online")
+            wait_for(lambda: self.row(unit)["volts"] != "", 20, f"{unit}'s report")
+        car = self.row(CAR)["text"]
+        self.assertIn("car 0101", car)
+        self.assertIn("1.0.0-test", car)
+        self.assertIn("45.20", car)
+        self.assertIn("tank 0201", self.row(TANK)["text"])
+        self.browser.save_screenshot(os.path.join(SHOTS, "fleet.png"))
+
+    def test_2_holding_a_key_drives_and_releasing_rests(self):
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: self.throttle() == REST, 20, "the car at rest")
+        ActionChains(self.browser).key_down(Keys.ARROW_UP).perform()
+        try:
+            wait_for(lambda: self.throttle() not in (None, REST), 10, "the throttle to move")
+            self.assertIn("up (mode 1", self.text("sending"))
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_UP).perform()
+        wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
+        self.assertIn("You hold the unit", wait_for(lambda: "hold" in self.text("unit-hold") and self.text("unit-hold")))
+
+    def test_3_hiding_the_page_stops_the_commands(self):
+        self.open(f"#unit/{CAR}")
+        first = self.browser.current_window_handle
+        ActionChains(self.browser).key_down("w").perform()
+        try:
+            wait_for(lambda: self.throttle() not in (None, REST), 10, "the throttle to move")
+            self.browser.switch_to.new_window("tab")
+            wait_for(lambda: self.throttle() == REST, 10, "the car at rest while the page is hidden")
+            self.browser.close()
+            self.browser.switch_to.window(first)
+            # Back in view with the key still down: the page dropped it and sends nothing.
+            wait_for(lambda: self.text("sending") == "nothing", 10, "the page to show it sends nothing")
+            self.assertEqual(self.throttle(), REST)
+        finally:
+            ActionChains(self.browser).key_up("w").perform()
+
+    def test_4_stop_latches_and_rearm_drives_again(self):
+        self.open(f"#unit/{CAR}")
+        self.browser.find_element(By.ID, "estop").click()
+        wait_for(lambda: "STOPPED" in self.text("unit-state"), 10, "the unit to report its stop")
+        self.assertEqual(self.throttle(), REST)
+        since_stop = len(self.rig.units[CAR].trace.pwm(21))
+        ActionChains(self.browser).key_down(Keys.ARROW_UP).perform()
+        try:
+            wait_for(lambda: "emergency stop latched" in self.text("rejects"), 10, "the refusal in the page")
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_UP).perform()
+        self.assertIn("refused", self.text("rejects"))
+        self.assertEqual(set(self.rig.units[CAR].trace.pwm(21)[since_stop:]) - {REST}, set())
+
+        self.browser.find_element(By.ID, "rearm").click()
+        self.browser.switch_to.alert.accept()
+        wait_for(lambda: "STOPPED" not in self.text("unit-state"), 10, "the re-arm")
+        ActionChains(self.browser).key_down(Keys.ARROW_UP).perform()
+        try:
+            wait_for(lambda: self.throttle() not in (None, REST), 10, "the throttle to move after re-arm")
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_UP).perform()
+        wait_for(lambda: self.throttle() == REST, 10, "the car at rest")
+        self.browser.save_screenshot(os.path.join(SHOTS, "unit.png"))
+
+    def test_4b_rename_form_checks_the_id(self):
+        self.open(f"#unit/{CAR}")
+        for bad, words in [("SHORT", "14 characters"), ("AB0101 DEFGHIJ", "printable"), ("AB0101/DEFGHIJ", "topic")]:
+            with self.subTest(bad=bad):
+                field = self.browser.find_element(By.ID, "new-id")
+                field.clear()
+                field.send_keys(bad)
+                self.browser.find_element(By.CSS_SELECTOR, "#rename-form button").click()
+                self.assertIn(words, self.text("rename-error"))
+
+    def test_5_another_drivers_hold_is_shown_and_refuses_ours(self):
+        self.open(f"#unit/{CAR}")
+        other = mqtt.Client(client_id="console-test-other", protocol=mqtt.MQTTv5)
+        other.connect("127.0.0.1", self.rig.port)
+        other.loop_start()
+        self.addCleanup(other.disconnect)
+        self.addCleanup(other.loop_stop)
+        stop_other = threading.Event()
+        self.addCleanup(stop_other.set)
+
+        def drive_as_other():  # holds the unit while it keeps sending, as another console would
+            seq = 0
+            while not stop_other.is_set():
+                seq += 1
+                other.publish(f"app2dev/{CAR}", json.dumps({
+                    "head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": seq, "driver": "other-operator"},
+                    "body": {"pwm_ctrl": {"mode": 1, "type": 1, "val": 0}, "pin_setctrl": {}}}))
+                stop_other.wait(0.2)
+
+        threading.Thread(target=drive_as_other, daemon=True).start()
+        wait_for(lambda: "Held by another operator: other-operator" in self.text("unit-hold"), 10, "the hold shown")
+        ActionChains(self.browser).key_down(Keys.ARROW_LEFT).perform()
+        try:
+            wait_for(lambda: "held by driver" in self.text("rejects"), 10, "our command refused for the hold")
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_LEFT).perform()
+        stop_other.set()
+        wait_for(lambda: "No driver holds" in self.text("unit-hold"), 15, "the hold to end")
+
+    def test_6_killed_unit_is_marked_offline(self):
+        self.open()
+        wait_for(lambda: self.row_state(TANK) == "online", 20, "the tank online")
+        tank = self.rig.units[TANK]
+        tank.proc.send_signal(signal.SIGKILL)
+        tank.proc.wait()
+        wait_for(lambda: self.row_state(TANK) == "offline", 20, "the tank marked offline")
+        self.assertIn("offline (lost)", self.row(TANK)["text"])
+        self.assertEqual(self.row_state(CAR), "online")
+
+    def test_7_lost_bridge_stops_the_page(self):
+        self.open(f"#unit/{CAR}")
+        ActionChains(self.browser).key_down(Keys.ARROW_DOWN).perform()
+        try:
+            wait_for(lambda: self.throttle() not in (None, REST), 10, "the throttle to move")
+            stop(self.rig.bridge)
+            wait_for(lambda: self.browser.find_element(By.ID, "banner").is_displayed(), 10, "the banner")
+            self.assertIn("Not connected", self.text("banner"))
+            self.assertEqual(self.text("sending"), "nothing")
+            wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_DOWN).perform()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

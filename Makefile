@@ -11,7 +11,7 @@ CROSS_ARCH ?= arm64
 CROSS_CXX ?= aarch64-linux-gnu-g++
 # Under emulation the tests that start the native binary, a browser or other real programs of
 # the target are left out (see README.md).
-CROSS_EXCLUDE ?= ^(system|camera)$$
+CROSS_EXCLUDE ?= ^(system|system-ejabberd|camera)$$
 # For cross-board: the board maker's library, copied from the board.
 WIRINGPI_LIBRARY ?=
 
@@ -41,6 +41,17 @@ bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRCUNIT_BENCH=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target rcunit rcunit_bench
 	$(BUILD)/bench/rcunit_bench --unit $(BUILD)/rcunit $(BENCH_ARGS)
+
+# Figures of a fleet (about 70 s at the default 250 units): each unit its own process of
+# build/rcunit, one private mosquitto, a drive command to each every 100 ms for a minute; exits 3
+# when a command was lost or a unit came to rest while its commands flowed (see README.md), e.g.
+#   make bench-fleet BENCH_FLEET_ARGS='--units 50 --seconds 20'
+BENCH_FLEET_ARGS ?=
+.PHONY: bench-fleet
+bench-fleet: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRCUNIT_BENCH=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target rcunit rcunit_bench_fleet
+	$(BUILD)/bench/rcunit_bench_fleet --unit $(BUILD)/rcunit $(BENCH_FLEET_ARGS)
 
 # Builds from nothing and runs every stage: the plain build (build/rcunit), the sanitizer build
 # that runs every test, the unit-test programs twice over in one process, the ThreadSanitizer

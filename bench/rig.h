@@ -68,6 +68,7 @@ class Broker {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& version() const { return version_; }
 
  private:

@@ -40,6 +40,7 @@ install(FILES ${RCUNIT_PACKAGING_OUT}/version.conf DESTINATION ${CMAKE_INSTALL_D
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/rcunit.conf.example
               packaging/mosquitto/rcunit-broker.conf packaging/mosquitto/rcunit-broker.acl
+              packaging/ejabberd/rcunit-ejabberd.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 if(CMAKE_CROSSCOMPILING)

@@ -1,6 +1,8 @@
 #include "camera/opensh.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +23,10 @@
 #include <vector>
 
 #include "base/handles.h"
+#include "base/process.h"
 #include "identity/judg.h"
 #include "logging/log.h"
 #include "settings/settings.h"
-#include "base/process.h"
 
 char gwebcam[254];
 
@@ -190,11 +193,70 @@ bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-// The key goes to whichever window is active when it is sent, so two key presses at once can
-// both land in one window and leave the other unreloaded: they take turns, across refreshes too.
-std::mutex g_key_press_turn;
+void reap(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
 
-pid_t start_key_press(const char* command) {
+// Ours, with the display and X authority of the settings: the windows are on the browser's
+// display, whatever the process inherited. The process's own environment is left alone, as
+// other threads read it.
+std::vector<std::string> window_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (strncmp(*e, "DISPLAY=", 8) != 0 && strncmp(*e, "XAUTHORITY=", 11) != 0) env.emplace_back(*e);
+  }
+  env.push_back("DISPLAY=" + g_settings.display);
+  if (!g_settings.xauthority.empty()) env.push_back("XAUTHORITY=" + g_settings.xauthority);
+  return env;
+}
+
+// Runs the window search and collects the window numbers it prints; false when it could not
+// be started.
+bool find_windows(char* const env[], std::vector<std::string>& windows) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    perror("Failed to execute search command");
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    int error = errno;
+    close(out[0]);
+    close(out[1]);
+    errno = error;
+    perror("Failed to execute search command");
+    return false;
+  }
+  if (pid == 0) {
+    child_reset_signals();
+    dup2(out[1], STDOUT_FILENO);
+    execle("/bin/sh", "sh", "-c", kWindowSearch, static_cast<char*>(nullptr), env);
+    _exit(127);
+  }
+  close(out[1]);
+  FileHandle search(fdopen(out[0], "r"));
+  if (!search) {
+    perror("Failed to execute search command");
+    close(out[0]);  // the search ends on its first write
+    reap(pid);
+    return false;
+  }
+  char window[32];
+  while (fgets(window, sizeof window, search.get())) {
+    window[strcspn(window, "\n")] = '\0';
+    if (!all_digits(window)) {
+      my_zlog_warn("window search gave \"%s\", not a window number; skipped", window);
+      continue;
+    }
+    windows.push_back(window);
+  }
+  search.reset();
+  reap(pid);
+  return true;
+}
+
+pid_t start_key_press(const char* command, char* const env[]) {
   pid_t pid = fork();
   if (pid < 0) {
     perror("Failed to fork");
@@ -203,7 +265,7 @@ pid_t start_key_press(const char* command) {
   if (pid == 0) {
     child_reset_signals();
     setpgid(0, 0);  // so that a key press that hangs is stopped with its xdotool
-    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    execle("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr), env);
     child_fail("Failed to execute command", "", 1);
   }
   setpgid(pid, pid);  // either side may come first
@@ -212,21 +274,76 @@ pid_t start_key_press(const char* command) {
   return pid;
 }
 
-// One window after the other. A key press that has not ended in its turn waits for a window
-// that no window manager activates; stopped, it cannot press its key later into whatever
-// window is active then.
-void press_keys(std::vector<std::string> commands) {
-  std::lock_guard<std::mutex> turn(g_key_press_turn);
-  for (const std::string& command : commands) {
+// The key goes to whichever window is active when it is sent, so key presses take turns: two
+// at once could both land in one window and leave the other unreloaded. A key press that has
+// not ended in its turn waits for a window that no window manager activates; stopped, it cannot
+// press its key later into whatever window is active then.
+void reload_windows() {
+  std::vector<std::string> env_text = window_environment();
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  std::vector<std::string> windows;
+  if (!find_windows(env.data(), windows)) return;
+  my_zlog_debug("刷新成功");
+  for (const std::string& window : windows) {
+    char command[128];
+    snprintf(command, sizeof command, "xdotool windowactivate --sync %s key Ctrl+r", window.c_str());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeyPressTurnMs);
-    pid_t pid = start_key_press(command.c_str());
+    pid_t pid = start_key_press(command, env.data());
     if (pid < 0 || ended_by(pid, deadline)) continue;
-    my_zlog_info("key press %d not done after %d ms, stopped: %s", static_cast<int>(pid), kKeyPressTurnMs,
-                 command.c_str());
+    my_zlog_info("key press %d not done after %d ms, stopped: %s", static_cast<int>(pid), kKeyPressTurnMs, command);
     kill(-pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid);
   }
+}
+
+// One reload runs on the reload thread and one more may wait. Requests made while one waits are
+// merged into it: it starts after all of them, so it serves them all.
+struct Reloads {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool thread_started = false;
+  bool waiting = false;
+  bool running = false;
+};
+
+Reloads& reloads() {
+  // Never destroyed: the reload thread waits on it until the process ends.
+  static Reloads* r = new Reloads;
+  return *r;
+}
+
+void reload_thread() {
+  Reloads& r = reloads();
+  std::unique_lock<std::mutex> g(r.lock);
+  for (;;) {
+    r.wake.wait(g, [&] { return r.waiting; });
+    r.waiting = false;
+    r.running = true;
+    g.unlock();
+    reload_windows();
+    g.lock();
+    r.running = false;
+  }
+}
+
+// The thread takes no signal: the stop signals belong to the thread that waits for them.
+bool start_reload_thread() {
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  std::string error;
+  try {
+    std::thread(reload_thread).detach();
+  } catch (const std::system_error& e) {
+    error = e.what();
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (error.empty()) return true;
+  my_zlog_error("cannot start the camera reloads: %s", error.c_str());
+  return false;
 }
 
 }  // namespace
@@ -252,33 +369,25 @@ int opencamsh() {
 }
 
 void refresh_cam() {
-  if (!g_settings.xauthority.empty()) setenv("XAUTHORITY", g_settings.xauthority.c_str(), 1);
-  const char* display = getenv("DISPLAY");
-  if (!display || !*display) setenv("DISPLAY", g_settings.display.c_str(), 1);
-
-  PipeHandle search(popen(kWindowSearch, "re"));
-  if (!search) {
-    perror("Failed to execute search command");
-    return;
-  }
-  std::vector<std::string> commands;
-  char window[32];
-  while (fgets(window, sizeof window, search.get())) {
-    window[strcspn(window, "\n")] = '\0';
-    if (!all_digits(window)) {
-      my_zlog_warn("window search gave \"%s\", not a window number; skipped", window);
-      continue;
+  Reloads& r = reloads();
+  bool merged = false;
+  {
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.waiting) {
+      merged = true;
+    } else {
+      if (!r.thread_started) r.thread_started = start_reload_thread();
+      if (r.thread_started) {
+        r.waiting = true;
+        r.wake.notify_one();
+      }
     }
-    char command[128];
-    snprintf(command, sizeof command, "xdotool windowactivate --sync %s key Ctrl+r", window);
-    commands.push_back(command);
   }
-  search.reset();
-  my_zlog_debug("刷新成功");
-  if (commands.empty()) return;
-  try {
-    std::thread(press_keys, std::move(commands)).detach();
-  } catch (const std::system_error& e) {
-    my_zlog_error("cannot start the key presses: %s", e.what());
-  }
+  if (merged) my_zlog_debug("a camera reload is already waiting; request merged into it");
+}
+
+bool refresh_cam_pending() {
+  Reloads& r = reloads();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.waiting || r.running;
 }

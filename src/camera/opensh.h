@@ -14,12 +14,21 @@ extern char gwebcam[254];
 // started and an error is logged. An unknown desktop user is an error too.
 int opencamsh();
 
-// Reloads every browser window (Ctrl+r). Sets XAUTHORITY from the settings, and DISPLAY from
-// them when the process has none; waits only for the window search. The key presses run after
-// it returns, one window after the other on a thread of their own, across refreshes too (the
-// key goes to the active window, so two at once could reload one window twice and the other
-// not at all). Each is reaped; one still running after kKeyPressTurnMs is killed.
+// Asks for a reload of every browser window (Ctrl+r) and returns at once. The reloads run on a
+// thread of their own, started on first use, one at a time: the key goes to the active window,
+// so two at once could reload one window twice and the other not at all. One reload may wait
+// while another runs; requests made while one waits are merged into it (logged at debug level),
+// so a flood of requests costs at most two reloads and no thread. A reload runs the window
+// search and then the key presses, one window after the other, with DISPLAY and XAUTHORITY from
+// the settings (none when `xauthority` is empty) whatever the process inherited; the process's
+// own environment is not changed. Each key press is reaped; one still running after
+// kKeyPressTurnMs is killed. The reload thread blocks every signal and never keeps the process
+// from ending; when it cannot be started, an error is logged, the request is dropped and the
+// next one tries again.
 void refresh_cam();
+
+// True while a reload runs or waits.
+bool refresh_cam_pending();
 
 // An activation takes a fraction of a second. One that never ends is for the hidden window the
 // browser keeps, which no window manager activates: "windowactivate --sync" waits for ever.

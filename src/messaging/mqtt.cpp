@@ -20,6 +20,7 @@
 #include "identity/fileopen.h"
 #include "identity/ip.h"
 #include "identity/judg.h"
+#include "logging/excerpt.h"
 #include "logging/log.h"
 #include "messaging/ack.h"
 #include "messaging/command_queue.h"
@@ -86,24 +87,6 @@ bool is_object(const cJSON* item, const char* name) {
   if (cJSON_IsObject(item)) return true;
   ack_drop(AckResult::kDropped, kAckBadItem, "Command dropped: %s is not an object", name);
   return false;
-}
-
-// Outside text as a log may show it: at most 256 bytes, control characters escaped.
-std::string bounded_text(const char* text, size_t length) {
-  std::string out;
-  size_t n = length < 256 ? length : 256;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (length > n) out += "... (" + std::to_string(length - n) + " more bytes)";
-  return out;
 }
 
 int64_t monotonic_ms() {
@@ -206,7 +189,7 @@ bool is_latch(const cJSON* root) { return message_type_of(cJSON_GetObjectItem(ro
 
 void latch_by_message(const cJSON* root) {
   const cJSON* reason = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "body"), "reason");
-  std::string why = cJSON_IsString(reason) ? bounded_text(reason->valuestring, strlen(reason->valuestring))
+  std::string why = cJSON_IsString(reason) ? log_excerpt(reason->valuestring, strlen(reason->valuestring))
                                            : "emergency stop message";
   if (actuation_latch(LatchCause::kMessage, why))
     my_zlog_error("Emergency stop latched by a message: %s", why.c_str());
@@ -477,7 +460,7 @@ void on_message_v5(struct mosquitto* m, void* user, const struct mosquitto_messa
     if (ack_topic_allowed(response, why)) {
       arrival.route.topic = response;
     } else {
-      my_zlog_warn("No reply to %s: %s", bounded_text(response, strlen(response)).c_str(), why.c_str());
+      my_zlog_warn("No reply to %s: %s", log_excerpt(response, strlen(response)).c_str(), why.c_str());
     }
     free(response);
     void* data = nullptr;
@@ -531,7 +514,7 @@ void handle_command(const char* payload, int length) {
   // error shows the empty rest.
   Json root(cJSON_ParseWithOpts(copy.get(), &end, 0));
   if (!root) {
-    my_zlog_error("Error before: [%s]", end ? bounded_text(end, strlen(end)).c_str() : "");
+    my_zlog_error("Error before: [%s]", end ? log_excerpt(end, strlen(end)).c_str() : "");
     ack_note(AckResult::kDropped, kAckNotJson, "not JSON");
     return;
   }

@@ -215,6 +215,7 @@ const std::map<std::string, Setter>& setters() {
       {"http_timeout_s", integer(&Settings::http_timeout_s, 1, 86400, "a time limit in whole seconds (1..86400)")},
       {"download_max_mb", integer(&Settings::download_max_mb, 1, 4096, "a size in whole MiB (1..4096)")},
       {"reboot_command", text(&Settings::reboot_command, false)},
+      {"log_max_mb", integer(&Settings::log_max_mb, 1, 1048576, "a size in whole MiB (1..1048576)")},
       {"sim_trace", text(&Settings::sim_trace)},
       {"sim_bus_voltage", number(&Settings::sim_bus_voltage)},
       {"sim_current", number(&Settings::sim_current)},

@@ -53,6 +53,7 @@ struct Settings {
   int http_timeout_s = 30;
   int download_max_mb = 256;  // a larger download is aborted
   std::string reboot_command = "sudo reboot";
+  int log_max_mb = 200;  // the log file and its kept files together, MiB
   std::string sim_trace;
   double sim_bus_voltage = 12.0;
   double sim_current = 0.5;

@@ -1,9 +1,11 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr char kId[] = "AB0202CDEFGHIJ";
 constexpr char kMediaFlag[] = "--use-fake-ui-for-media-stream";
+constexpr char kMerged[] = "a camera reload is already waiting; request merged into it";
 
 #define SKIP_WITHOUT(with_browser)                                                        \
   do {                                                                                    \
@@ -42,7 +45,11 @@ class Camera : public ::testing::Test {
   void SetUp() override {
     support::start_logging(logs.path());
   }
-  void TearDown() override { my_log_close(); }
+  void TearDown() override {
+    // A reload left running would read the next test's settings.
+    EXPECT_TRUE(support::wait_until([] { return !refresh_cam_pending(); }, 30s));
+    my_log_close();
+  }
   bool logged(const std::string& level, const std::string& message) const {
     return support::log_has(logs.path(), level, message);
   }
@@ -126,26 +133,86 @@ std::set<std::string> key_press_children() {
   return out;
 }
 
-// Our standard output into a file that can be read while the key presses write to it.
-class StdoutToFile {
+// Our standard output (or error) into a file that can be read while the reloads write to it.
+class OutputToFile {
  public:
-  explicit StdoutToFile(std::string path) : path_(std::move(path)) {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
+  OutputToFile(std::string path, int fd = STDOUT_FILENO) : path_(std::move(path)), fd_(fd) {
+    fflush(nullptr);
+    saved_ = dup(fd_);
+    int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, fd_);
+    close(file);
   }
-  ~StdoutToFile() {
-    fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
+  ~OutputToFile() {
+    fflush(nullptr);
+    dup2(saved_, fd_);
     close(saved_);
   }
   std::string text() const { return support::read_file(path_); }
 
  private:
   std::string path_;
-  int saved_;
+  int fd_, saved_;
+};
+
+// What `uid` owns directly in /tmp, but for the directory `except`.
+std::set<std::string> tmp_entries_of(uid_t uid, const std::string& except) {
+  std::set<std::string> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> tmp(opendir("/tmp"), &closedir);
+  while (dirent* e = tmp ? readdir(tmp.get()) : nullptr) {
+    std::string path = std::string("/tmp/") + e->d_name;
+    struct stat st {};
+    if (path != except && lstat(path.c_str(), &st) == 0 && st.st_uid == uid) out.insert(path);
+  }
+  return out;
+}
+
+int thread_count() {
+  int n = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), &closedir);
+  while (dirent* e = tasks ? readdir(tasks.get()) : nullptr) n += e->d_name[0] != '.';
+  return n;
+}
+
+std::string program_on_path(const std::string& name) {
+  std::istringstream dirs(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  }
+  return "";
+}
+
+// xdotool behind a gate, first on our PATH: each start notes its display, X authority and
+// arguments, then waits for the gate to open before the real xdotool runs. A reload held at
+// its window search stays running for as long as the test needs.
+class GatedXdotool {
+ public:
+  GatedXdotool() : real_(program_on_path("xdotool")), path_(getenv("PATH") ? getenv("PATH") : "") {
+    mkdir(dir_.file("bin").c_str(), 0755);
+    support::write_file(dir_.file("bin/xdotool"),
+                        "#!/bin/sh\n"
+                        "echo \"$DISPLAY $XAUTHORITY $*\" >> " + dir_.file("starts") + "\n"
+                        "while [ ! -e " + dir_.file("open") + " ]; do sleep 0.02; done\n"
+                        "exec " + real_ + " \"$@\"\n");
+    chmod(dir_.file("bin/xdotool").c_str(), 0755);
+    setenv("PATH", (dir_.file("bin") + ":" + path_).c_str(), 1);
+  }
+  ~GatedXdotool() {
+    open();
+    support::wait_until([] { return !refresh_cam_pending(); }, 30s);
+    setenv("PATH", path_.c_str(), 1);
+  }
+  void open() const { support::write_file(dir_.file("open"), ""); }
+  std::vector<std::string> starts() const {
+    std::vector<std::string> out;
+    std::istringstream lines(support::exists(dir_.file("starts")) ? support::read_file(dir_.file("starts")) : "");
+    for (std::string l; std::getline(lines, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  support::TempDir dir_;
+  std::string real_, path_;
 };
 
 // Key presses announced per window; lines of any other form under "".
@@ -166,6 +233,8 @@ TEST_F(Camera, OpensThePageAsTheDesktopUserWithItsLoginEnvironment) {
   desk.use_in_settings();
   topics_name(kId);
   const std::string page = desk.page().url() + "?dev=" + kId;
+  // Left by an earlier test user who had the same user id.
+  const std::set<std::string> earlier_in_tmp = tmp_entries_of(desk.user().uid(), desk.user().dir());
   // What the browser must not inherit: our environment, a descriptor, an ignored signal.
   setenv("RCUNIT_CAMERA_TEST_PRIVATE", "ours", 1);
   int open_fd = open(logs.file("private").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -201,6 +270,14 @@ TEST_F(Camera, OpensThePageAsTheDesktopUserWithItsLoginEnvironment) {
   uint64_t ignored = std::stoull(l.sig_ignored, nullptr, 16) & ~((1ull << 31) | (1ull << 32));
   EXPECT_EQ(ignored, 0u) << l.sig_ignored;
   EXPECT_EQ(std::count(l.fds.begin(), l.fds.end(), 200), 0) << "our descriptor reached the browser";
+  // What the browser keeps in its temporary directory lies in the test's, not in /tmp.
+  EXPECT_TRUE(support::wait_until([&] {
+    std::unique_ptr<DIR, int (*)(DIR*)> tmp(opendir(desk.tmp().c_str()), &closedir);
+    while (dirent* e = tmp ? readdir(tmp.get()) : nullptr) {
+      if (std::string(e->d_name).find("org.chromium.Chromium.") != std::string::npos) return true;
+    }
+    return false;
+  }, 30s)) << desk.tmp();
 
   ASSERT_TRUE(desk.end_browser());
   ASSERT_TRUE(support::wait_until([&] { return browser.done(); }, 30s));
@@ -210,6 +287,11 @@ TEST_F(Camera, OpensThePageAsTheDesktopUserWithItsLoginEnvironment) {
   int launch_line = log_index("DEBUG", line), open_cam = log_index("DEBUG", "open cam");
   EXPECT_GE(launch_line, 0);
   EXPECT_GT(open_cam, launch_line);
+  if (desk.user().made()) {
+    std::set<std::string> left = tmp_entries_of(desk.user().uid(), desk.user().dir());
+    for (const std::string& e : earlier_in_tmp) left.erase(e);
+    EXPECT_EQ(left, std::set<std::string>{}) << "the browser wrote to /tmp";
+  }
   close(open_fd);
   close(200);
 }
@@ -230,7 +312,7 @@ TEST_F(Camera, AnIdWithShellCharactersReachesThePageUnchanged) {
   EXPECT_EQ(l->args, (std::vector<std::string>{kMediaFlag, desk.page().url() + "?dev=" + id}));
 }
 
-TEST_F(Camera, RefreshReloadsEveryWindowAndLeavesNoChildBehind) {
+TEST_F(Camera, RefreshReloadsEveryWindowOnTheSettingsDisplayAndLeavesNoChildBehind) {
   SKIP_WITHOUT(true);
   support::CameraDesk desk;
   desk.use_in_settings();
@@ -250,83 +332,140 @@ TEST_F(Camera, RefreshReloadsEveryWindowAndLeavesNoChildBehind) {
     return windows.size() >= 2 && windows == before;
   }, 30s, 200ms)) << testing::PrintToString(windows);
 
-  // As at boot: the process names no display and no X authority of its own.
-  unsetenv("DISPLAY");
-  unsetenv("XAUTHORITY");
+  // The process names another desktop than the settings: the reload goes to the browser's.
+  support::XDisplay other(logs.file("other-xauthority"));
+  setenv("DISPLAY", other.name().c_str(), 1);
+  setenv("XAUTHORITY", other.xauthority().c_str(), 1);
   // Test failures go to the standard output too: nothing is checked until it is back.
-  auto out = std::make_unique<StdoutToFile>(logs.file("stdout"));
+  auto out = std::make_unique<OutputToFile>(logs.file("stdout"));
   refresh_cam();
-  std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "(none)";
-  std::string xauthority = getenv("XAUTHORITY") ? getenv("XAUTHORITY") : "(none)";
   bool reloaded = support::wait_until([&] { return page.count(first) >= 2 && page.count(second) >= 2; }, 30s);
   std::vector<std::string> after_one = page.requests();
-  // Two refreshes at once: their key presses must not meet either.
+  // Two more at once: one of them may be merged into the other, and the key presses of two
+  // reloads never meet.
   refresh_cam();
   refresh_cam();
-  // One announced key press per window and refresh; the browser may have made more hidden
+  const int runs = 3 - logged_count("DEBUG", kMerged);
+  // One announced key press per window and reload; the browser may have made more hidden
   // windows meanwhile. Every key press ends or is stopped, and is reaped.
   auto all_pressed = [&] {
     std::map<std::string, int> pressed = key_presses(out->text());
     for (const std::string& w : windows) {
-      if (pressed[w] < 3) return false;
+      if (pressed[w] < runs) return false;
     }
     return true;
   };
-  bool collected = support::wait_until([&] { return all_pressed() && key_press_children().empty(); },
-                                       60s);
-  bool reloaded_again = support::wait_until([&] { return page.count(first) >= 4 && page.count(second) >= 4; }, 30s);
+  bool collected = support::wait_until(
+      [&] { return all_pressed() && key_press_children().empty() && !refresh_cam_pending(); }, 60s);
+  bool reloaded_again =
+      support::wait_until([&] { return page.count(first) >= 1 + runs && page.count(second) >= 1 + runs; }, 30s);
   std::string text = out->text();
   out.reset();
 
-  EXPECT_EQ(display, desk.display().name());
-  EXPECT_EQ(xauthority, desk.xauthority());
+  EXPECT_EQ(std::string(getenv("DISPLAY")), other.name()) << "the process's environment is left alone";
+  EXPECT_EQ(std::string(getenv("XAUTHORITY")), other.xauthority());
   EXPECT_TRUE(reloaded) << "page requests: " << testing::PrintToString(after_one);
+  EXPECT_GE(runs, 2);
   EXPECT_TRUE(collected) << text << testing::PrintToString(key_press_children());
   EXPECT_TRUE(reloaded_again) << "page requests: " << testing::PrintToString(page.requests());
-  EXPECT_EQ(page.count(first), 4);
-  EXPECT_EQ(page.count(second), 4);
+  EXPECT_EQ(page.count(first), 1 + runs);
+  EXPECT_EQ(page.count(second), 1 + runs);
   std::map<std::string, int> pressed = key_presses(text);
-  for (const std::string& w : windows) EXPECT_EQ(pressed[w], 3) << "window " << w;
+  for (const std::string& w : windows) EXPECT_EQ(pressed[w], runs) << "window " << w;
   EXPECT_EQ(pressed.count(""), 0u) << text;
-  EXPECT_EQ(logged_count("DEBUG", "刷新成功"), 3);
+  EXPECT_EQ(logged_count("DEBUG", "刷新成功"), runs);
+  EXPECT_TRUE(other.windows().empty());
 }
 
 TEST_F(Camera, RefreshWithoutABrowserWindowOnlyLogs) {
   SKIP_WITHOUT(false);
   support::CameraDesk desk;
   desk.use_in_settings();
-  setenv("DISPLAY", desk.display().name().c_str(), 1);
+  unsetenv("DISPLAY");  // as at boot: the settings name the display
 
   testing::internal::CaptureStdout();
   refresh_cam();
+  bool done = support::wait_until([&] { return logged_count("DEBUG", "刷新成功") == 1 && !refresh_cam_pending(); }, 30s);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(logged_count("DEBUG", "刷新成功"), 1);
+  EXPECT_TRUE(done);
   EXPECT_TRUE(key_press_children().empty());
 }
 
+// The caller never waits for a reload, and a flood of requests costs at most the reload that
+// runs and one more, on one thread.
+TEST_F(Camera, AFloodOfRefreshesIsMergedWhileAReloadRuns) {
+  SKIP_WITHOUT(false);
+  support::CameraDesk desk;
+  desk.use_in_settings();
+  unsetenv("DISPLAY");
+  unsetenv("XAUTHORITY");
+  GatedXdotool xdotool;
+  // Requests from a thread of their own: the search is held at the gate, so a request that
+  // waited for a reload would not return until the gate opens.
+  auto request = [&](int count) {
+    std::atomic<int> returned{0};
+    std::thread caller([&] {
+      for (int i = 0; i < count; ++i) {
+        refresh_cam();
+        ++returned;
+      }
+    });
+    bool all = support::wait_until([&] { return returned == count; }, 60s);
+    if (!all) xdotool.open();
+    caller.join();
+    return all;
+  };
+
+  ASSERT_TRUE(request(1)) << "the request waited for its reload";
+  ASSERT_TRUE(support::wait_until([&] { return xdotool.starts().size() == 1; }, 30s));
+  const int threads_running = thread_count();
+  constexpr int kRequests = 2000;
+  bool all_returned = request(kRequests);
+  const int threads_after = thread_count();
+  const int merged = logged_count("DEBUG", kMerged);
+
+  xdotool.open();
+  bool settled = support::wait_until([&] { return !refresh_cam_pending(); }, 60s);
+  const size_t reloads = xdotool.starts().size();
+  refresh_cam();  // after the last reload has ended
+  bool ran_again =
+      support::wait_until([&] { return xdotool.starts().size() == reloads + 1 && !refresh_cam_pending(); }, 30s);
+
+  EXPECT_TRUE(all_returned) << "requests waited for the reload that ran";
+  // Counted while the first reload runs, so that the sanitizers' own threads are there already.
+  EXPECT_LE(threads_after, threads_running);
+  EXPECT_EQ(merged, kRequests - 1);
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(reloads, 2u) << "the reload that ran and the one that waited";
+  EXPECT_TRUE(ran_again);
+  EXPECT_EQ(logged_count("DEBUG", "刷新成功"), 3);
+  const std::string search = desk.display().name() + " " + desk.xauthority() + " search --class chromium-browser";
+  for (const std::string& start : xdotool.starts()) EXPECT_EQ(start, search);
+}
+
 TEST_F(Camera, RefreshReportsAWindowSearchThatCannotStart) {
-  support::TempDir dir;
-  std::string err = dir.file("stderr");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-    // No descriptor left for the search's pipe.
-    int lowest_free = dup(0);
-    close(lowest_free);
-    rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
-    setrlimit(RLIMIT_NOFILE, &limit);
-    refresh_cam();
-    my_zlog_debug("refresh returned");
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(support::read_file(err), "Failed to execute search command: Too many open files\n");
-  EXPECT_TRUE(logged("DEBUG", "refresh returned"));
-  EXPECT_FALSE(logged("DEBUG", "刷新成功"));
+  g_settings.display = ":99999";  // no desktop: nothing of this machine is reloaded
+  // The reload thread first, while it can start as usual.
+  refresh_cam();
+  ASSERT_TRUE(support::wait_until([&] { return logged_count("DEBUG", "刷新成功") == 1 && !refresh_cam_pending(); }, 30s));
+
+  OutputToFile err(logs.file("stderr"), STDERR_FILENO);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // No descriptor left for the search's pipe; nothing here opens a file until the limit is back.
+  int lowest_free = dup(0);
+  close(lowest_free);
+  rlimit limit{static_cast<rlim_t>(lowest_free), saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  refresh_cam();
+  bool ended = support::wait_until([] { return !refresh_cam_pending(); }, 30s);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(err.text(), "Failed to execute search command: Too many open files\n");
+  EXPECT_EQ(logged_count("DEBUG", "刷新成功"), 1);
+  // The reloads go on after a search that could not start.
+  refresh_cam();
+  EXPECT_TRUE(support::wait_until([&] { return logged_count("DEBUG", "刷新成功") == 2 && !refresh_cam_pending(); }, 30s));
 }
 
 // Cases in which opencamsh must start nothing: it logs why and returns at once.

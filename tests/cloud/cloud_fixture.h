@@ -52,7 +52,10 @@ class CloudTest : public testing::Test {
     return {"--cert", cert, "--key", key};
   }
 
-  std::string log_text() const { return read_file(log_file_path()); }
+  std::string log_text() const {
+    my_log_flush();
+    return read_file(log_file_path());
+  }
 
   // Whether the log holds `message` at `level` ("DEBUG", "WARN" ...) ending its line. Searches
   // the whole text, since some messages hold line breaks of their own.

@@ -78,7 +78,10 @@ TEST_F(Infrared, TextBecomesTwoWordsOfEightDigitsEach) {
 TEST_F(Infrared, RefusedTextIsLoggedAndNothingIsSent) {
   support::TempDir dir;
   support::start_logging(dir.path());
-  auto logged = [&] { return support::read_file(dir.file("log/log.log")); };
+  auto logged = [&] {
+    my_log_flush();
+    return support::read_file(dir.file("log/log.log"));
+  };
   struct Case {
     const char* text;
     const char* logged;
@@ -113,7 +116,10 @@ TEST_F(Infrared, RefusedTextIsLoggedAndNothingIsSent) {
 TEST_F(Infrared, ReceiverRefusesFrameCountsOutsideOneToFour) {
   support::TempDir dir;
   support::start_logging(dir.path());
-  auto logged = [&] { return support::read_file(dir.file("log/log.log")); };
+  auto logged = [&] {
+    my_log_flush();
+    return support::read_file(dir.file("log/log.log"));
+  };
   for (int frames : {0, -1, 5}) {
     testing::internal::CaptureStdout();
     receiveNEC_Multi(frames);

@@ -22,7 +22,10 @@ class LogTest : public ::testing::Test {
     support::write_file(dir.file("zlog.conf"), "[global]\nstrict init = true\n\n[formats]\n" + formats +
                                                    "\n[rules]\n" + rules + "\n");
   }
-  std::string log() const { return support::read_file(dir.file("log/log.log")); }
+  std::string log() const {
+    my_log_flush();
+    return support::read_file(dir.file("log/log.log"));
+  }
   TempDir dir;
 };
 
@@ -208,7 +211,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values("[global]\nunknown key = 1\n", "not a section line\n", "[nonsense]\n",
                       "[rules]\nmy_log.loud \"x.log\"\n", "[rules]\nmy_log.* \"x.log\"; nosuchformat\n",
                       "[formats]\nf = \"%Q\"\n", "[formats]\nf = unquoted\n", "[rules]\nmy_log.* \"x.log\", 10MB\n",
-                      "[global]\nfile perms = 999\n"));
+                      "[global]\nfile perms = 999\n",
+                      // Widths beyond 1024, up to ones that do not fit an int.
+                      "[formats]\nf = \"%1025V\"\n", "[formats]\nf = \"%-1025m\"\n",
+                      "[formats]\nf = \"%1000000000V\"\n", "[formats]\nf = \"%99999999999V\"\n",
+                      "[formats]\nf = \"%-99999999999999999999999m\"\n", "[formats]\nf = \"%4294967297d\"\n",
+                      "[global]\ndefault format = \"%2000V%m%n\"\n"));
+
+struct WidthCase {
+  const char* format;
+  std::string written;
+};
+
+void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.format; }
+
+class Width : public LogTest, public ::testing::WithParamInterface<WidthCase> {};
+
+TEST_P(Width, PadsUpToTheLargestWidthAllowed) {
+  write_config("my_log.* \"" + dir.file("log/log.log") + "\"; f", std::string("f = \"") + GetParam().format + "\"\n");
+  ASSERT_EQ(logprject_Init(), 0);
+  my_zlog_info("x");
+  EXPECT_EQ(log(), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Width,
+                         ::testing::Values(WidthCase{"%1024V%n", std::string(1020, ' ') + "INFO\n"},
+                                           WidthCase{"%-1024m|%n", "x" + std::string(1023, ' ') + "|\n"},
+                                           WidthCase{"%0V%n", "INFO\n"},
+                                           WidthCase{"%0001024v%n", std::string(1020, ' ') + "info\n"}));
 
 TEST_F(LogTest, AMissingConfigurationFailsInit) {
   testing::internal::CaptureStderr();
@@ -244,6 +274,7 @@ TEST_F(LogTest, AYesterdaysLogIsKeptUnderItsDateAndOnlyThirtyDaysStay) {
 
   ASSERT_EQ(logprject_Init(), 0);
   my_zlog_info("today");
+  my_log_flush();
   EXPECT_EQ(support::read_file(dir.file(std::string("log/log.log.") + day)), "yesterday\n");
   EXPECT_EQ(support::log_lines(dir.path()).size(), 1u);
   EXPECT_FALSE(support::exists(dir.file("log/log.log.2020-01-01")));

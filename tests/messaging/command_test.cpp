@@ -271,6 +271,17 @@ TEST_F(Commands, TextCutShortShowsTheEmptyRest) {
   }
 }
 
+// What a payload puts in the log is a bounded excerpt on one line: no forged line, no flood.
+TEST_F(Commands, AnInvalidPayloadReachesTheLogAsABoundedExcerpt) {
+  int before = lines();
+  send("x\n2026-12-22 10:00:00.000 [FATAL] forged line" + std::string(10000, 'y'));
+  EXPECT_EQ(lines(), before + 1);
+  std::string last = support::log_lines(dir.path()).back();
+  EXPECT_NE(last.find("[ERROR] Error before: [x\\n2026-12-22"), std::string::npos) << last;
+  EXPECT_NE(last.find(" more bytes)]"), std::string::npos) << last;
+  EXPECT_LT(last.size(), 400u);
+}
+
 TEST_F(Commands, APayloadAboveTheSizeLimitIsDroppedBeforeItIsRead) {
   car_Init_0101();
   g_settings.command_max_bytes = 200;

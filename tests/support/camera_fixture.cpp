@@ -211,6 +211,26 @@ void write_cookie_file(const std::string& path) {
 
 constexpr char kUserPrefix[] = "rcunit-cam-";
 
+// What a user of ours left directly in /tmp (the browser keeps its shared memory and its
+// singleton socket there unless TMPDIR says otherwise). The user's id is the test's alone, or
+// that of a test user deleted earlier.
+void remove_tmp_of(uid_t uid) {
+  std::vector<std::string> theirs;
+  std::unique_ptr<DIR, int (*)(DIR*)> tmp(opendir("/tmp"), &closedir);
+  if (!tmp) return;
+  while (dirent* e = readdir(tmp.get())) {
+    std::string path = std::string("/tmp/") + e->d_name;
+    struct stat st {};
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && lstat(path.c_str(), &st) == 0 &&
+        st.st_uid == uid)
+      theirs.push_back(path);
+  }
+  for (const std::string& path : theirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
 // Users of test processes that died before their cleanup, with their processes and homes.
 void remove_stale_users() {
   struct Stale {
@@ -228,6 +248,7 @@ void remove_stale_users() {
   endpwent();
   for (const Stale& s : stale) {
     for (pid_t p : running_of(s.uid)) kill(p, SIGKILL);
+    remove_tmp_of(s.uid);
     std::string out;
     run({"userdel", s.name}, {}, &out);
     std::string dir = s.home.substr(0, s.home.rfind('/'));
@@ -293,6 +314,7 @@ DesktopUser::~DesktopUser() {
     for (pid_t p : left) kill(p, SIGKILL);
     return left.empty();
   }, 10s, 100ms);
+  remove_tmp_of(uid_);
   std::string out;
   run({"userdel", name_}, {}, &out);
 }
@@ -406,8 +428,11 @@ CameraDesk::CameraDesk(bool with_display) : user_(std::make_unique<DesktopUser>(
   reports_ = base + "/launches";
   profile_ = base + "/profile";
   wrapper_ = base + "/chromium-browser";
+  tmp_ = base + "/tmp";
   mkdir(reports_.c_str(), 0755);
   user_->give(reports_);
+  mkdir(tmp_.c_str(), 0700);
+  user_->give(tmp_);
   write_file(wrapper_,
              "#!/bin/sh\n"
              "# The board's chromium-browser, played by Debian's Chromium; notes how it was started.\n"
@@ -426,6 +451,8 @@ CameraDesk::CameraDesk(bool with_display) : user_(std::make_unique<DesktopUser>(
              "  env | sed 's/^/env=/'\n"
              "} >> \"$report.tmp\" && mv \"$report.tmp\" \"$report\"\n"
              "if [ \"$(id -u)\" = 0 ]; then set -- --no-sandbox \"$@\"; fi\n"
+             "# What the browser leaves in the temporary directory goes with the test.\n"
+             "export TMPDIR=" + tmp_ + "\n"
              "exec chromium --class=chromium-browser --no-first-run --no-default-browser-check \\\n"
              "  --disable-background-networking --disable-component-update --disable-sync \\\n"
              "  --disable-gpu --disable-dev-shm-usage --password-store=basic \\\n"
@@ -483,6 +510,16 @@ std::vector<Launch> CameraDesk::launches() const {
       }
     }
     out.push_back(l);
+  }
+  return out;
+}
+
+std::string CameraDesk::browser_output() const {
+  std::string out;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(reports_.c_str()), &closedir);
+  while (dirent* e = dir ? readdir(dir.get()) : nullptr) {
+    std::string name = e->d_name;
+    if (name.rfind("chromium-", 0) == 0) out += "--- " + name + "\n" + read_file(reports_ + "/" + name);
   }
   return out;
 }

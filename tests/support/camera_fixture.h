@@ -20,7 +20,8 @@ namespace support {
 std::string camera_programs_missing(bool with_browser = true);
 
 // The user the browser runs as. Run as root, a user made for this test (removed at the end,
-// with every process it still runs), whose home lies in a temporary directory; otherwise
+// with every process it still runs and whatever it left in /tmp), whose home lies in a
+// temporary directory; otherwise
 // ourselves, with our own home.
 class DesktopUser {
  public:
@@ -101,8 +102,9 @@ struct Launch {
 };
 
 // Everything together. The browser wrapper, given as the `browser` setting, runs Chromium with
-// --class=chromium-browser, a fresh profile and no first-run, sync or background traffic, then
-// the arguments it was given.
+// --class=chromium-browser, a fresh profile, a temporary directory of the test (TMPDIR, set after
+// the launch is noted) and no first-run, sync or background traffic, then the arguments it was
+// given.
 class CameraDesk {
  public:
   // `with_display` false: only the user, the page and the wrapper.
@@ -116,6 +118,8 @@ class CameraDesk {
   const CameraPage& page() const { return *page_; }
   const std::string& wrapper() const { return wrapper_; }
   const std::string& xauthority() const { return xauthority_; }
+  // The browser's temporary directory.
+  const std::string& tmp() const { return tmp_; }
 
   // Sets camera_url, browser, desktop_user, display and xauthority in g_settings.
   void use_in_settings() const;
@@ -124,6 +128,8 @@ class CameraDesk {
 
   // Every start of the wrapper so far, in no particular order.
   std::vector<Launch> launches() const;
+  // What the browsers wrote to their standard output and error, for a failure message.
+  std::string browser_output() const;
   // Asks the running browser for another window on `url`, as the desktop user; true when the
   // request was handed over.
   bool open_window(const std::string& url) const;
@@ -132,7 +138,7 @@ class CameraDesk {
 
  private:
   std::unique_ptr<DesktopUser> user_;
-  std::string xauthority_, reports_, profile_, wrapper_;
+  std::string xauthority_, reports_, profile_, wrapper_, tmp_;
   std::unique_ptr<XDisplay> display_;
   std::unique_ptr<CameraPage> page_;
 };

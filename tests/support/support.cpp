@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "broker.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +134,8 @@ std::string start_logging(const std::string& base_dir) {
 }
 
 std::vector<std::string> log_lines(const std::string& base_dir) {
+  // Lines below WARN of this process wait in memory for a moment.
+  my_log_flush();
   std::vector<std::string> lines;
   std::istringstream in(read_file(base_dir + "/log/log.log"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -150,8 +155,6 @@ bool log_has(const std::string& base_dir, const std::string& level, const std::s
   return log_count(base_dir, level, message) > 0;
 }
 
-namespace {
-
 bool port_open(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -163,26 +166,94 @@ bool port_open(int port) {
   return ok;
 }
 
+// Held around every fork of the tests' children and around writing a script they will run: a
+// child forked while a script is open for writing holds it open until its own exec, and running
+// that script then fails (ETXTBSY), so the shell goes on to the next program of that name on
+// the PATH (the real pkill, which would end every browser on the machine).
+std::mutex& fork_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void GroupGuard::watch(pid_t group) {
+  dismiss();
+  int fds[2];
+  if (group <= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> g(fork_lock());
+    pid = fork();
+  }
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls here: the tests have threads.
+    setpgid(0, 0);  // outside the test's group, which ctest may kill as a whole
+    dup2(fds[0], 0);
+    if (close_range(1, ~0U, 0) != 0) {
+      for (int fd = 1; fd < 4096; ++fd) close(fd);
+    }
+    char c = 0;
+    ssize_t n;
+    while ((n = read(0, &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) kill(-group, SIGKILL);  // the test process is gone without a word
+    _exit(0);
+  }
+  close(fds[0]);
+  socket_ = fds[1];
+  watcher_ = pid;
+}
+
+void GroupGuard::dismiss() {
+  if (socket_ < 0) return;
+  send(socket_, "d", 1, MSG_NOSIGNAL);  // should the watcher be gone, there is nobody left to tell
+  close(socket_);
+  socket_ = -1;
+  while (waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  watcher_ = -1;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out, const std::string& err) {
-  pid_t pid = fork();
+  // Everything that allocates happens before the fork: the tests have threads (MQTT clients),
+  // and a child of a threaded process may only make async-signal-safe calls until it execs.
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : all) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& kv : env_strings) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> g(fork_lock());
+    pid = fork();
+  }
   if (pid != 0) return pid;
   setpgid(0, 0);
-  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
   int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int in = open("/dev/null", O_RDONLY);
   dup2(in, 0);
   dup2(o, 1);
   dup2(e, 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
+  execvpe(args[0], args.data(), envp.data());
   _exit(127);
 }
-
-}  // namespace
 
 void make_tls_files(const std::string& dir) {
   std::string d = "'" + dir + "'";
@@ -194,49 +265,6 @@ void make_tls_files(const std::string& dir) {
       "-extfile san.ext -out server.crt && chmod 644 ca.crt server.crt server.key";
   if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed in " + dir);
 }
-
-Broker::Broker(const std::string& user, const std::string& password, const std::string& tls_dir)
-    : user_(user), password_(password), port_(free_port()) {
-  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                     // As root the broker drops to its own user, who cannot write in our directory.
-                     "log_dest stderr\n" +
-                     "log_type all\n" + "persistence false\n" +
-                     // The tests judge the unit, not the broker's flow control: nothing is dropped
-                     // for a client that reads slowly (a sanitized unit under a flood).
-                     "max_queued_messages 0\n";
-  if (user.empty()) {
-    conf += "allow_anonymous true\n";
-  } else {
-    write_file(dir_.file("passwd"), "");
-    std::string cmd = "mosquitto_passwd -b " + dir_.file("passwd") + " '" + user + "' '" + password + "' >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) throw std::runtime_error("mosquitto_passwd failed");
-    chmod(dir_.file("passwd").c_str(), 0644);
-    conf += "allow_anonymous false\npassword_file " + dir_.file("passwd") + "\n";
-  }
-  if (!tls_dir.empty())
-    conf += "cafile " + tls_dir + "/ca.crt\ncertfile " + tls_dir + "/server.crt\nkeyfile " + tls_dir + "/server.key\n";
-  write_file(dir_.file("mosquitto.conf"), conf);
-  start();
-}
-
-Broker::~Broker() { stop(); }
-
-void Broker::start() {
-  if (pid_ > 0) return;
-  pid_ = spawn({"mosquitto", "-c", dir_.file("mosquitto.conf")}, {}, dir_.file("out"), dir_.file("err"));
-  if (!wait_until([&] { return port_open(port_); }, std::chrono::seconds(10)))
-    throw std::runtime_error("mosquitto did not start: " + read_file(dir_.file("err")));
-}
-
-void Broker::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
-std::string Broker::log() const { return read_file(dir_.file("err")); }
 
 MqttClient::MqttClient(int port, const std::string& user, const std::string& password) {
   mosquitto_lib_init();
@@ -250,6 +278,8 @@ MqttClient::MqttClient(int port, const std::string& user, const std::string& pas
   mosquitto_loop_start(mosq_);
   wait_until([&] { return connected(); });
 }
+
+MqttClient::MqttClient(const Broker& broker) : MqttClient(broker.port(), broker.client_user(), broker.client_password()) {}
 
 MqttClient::~MqttClient() {
   // The network thread ends by itself once disconnected; cancelling it (force) can leave one of
@@ -322,8 +352,11 @@ Unit::Unit(const std::string& base_dir, const std::map<std::string, std::string>
   // nor end the browsers of other tests.
   mkdir(outputs_.file("bin").c_str(), 0755);
   std::string shim = outputs_.file("bin/pkill");
-  write_file(shim, "#!/bin/sh\necho \"$*\" >> \"$RCUNIT_BASE_DIR/pkill.log\"\n");
-  chmod(shim.c_str(), 0755);
+  {
+    std::lock_guard<std::mutex> g(fork_lock());
+    write_file(shim, "#!/bin/sh\necho \"$*\" >> \"$RCUNIT_BASE_DIR/pkill.log\"\n");
+    chmod(shim.c_str(), 0755);
+  }
   const char* path = getenv("PATH");
   std::map<std::string, std::string> all = {
       {"PATH", outputs_.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
@@ -342,6 +375,7 @@ Unit::Unit(const std::string& base_dir, const std::map<std::string, std::string>
   for (const auto& [k, v] : env) all[k] = v;
   all["RCUNIT_BASE_DIR"] = base_dir;
   pid_ = spawn({RCUNIT_BINARY}, all, outputs_.file("out"), outputs_.file("err"));
+  guard_.watch(pid_);
 }
 
 Unit::~Unit() {

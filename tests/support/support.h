@@ -1,5 +1,5 @@
-// Shared by the tests: temporary directories, waiting for conditions, files, a private
-// mosquitto broker, an MQTT client, child processes and a VCD trace reader.
+// Shared by the tests: temporary directories, waiting for conditions, files, an MQTT client,
+// child processes and a VCD trace reader. The brokers are in broker.h.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +17,8 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace support {
+
+class Broker;
 
 // Returns the process to the state a fresh test process has: the settings and the RCUNIT_
 // environment, the log (closed), the simulated board and its devices, and each module's own
@@ -51,6 +53,33 @@ bool wait_until(const std::function<bool()>& condition,
 
 // A loopback TCP port that was free a moment ago.
 int free_port();
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool port_open(int port);
+
+// Ends a process group if this test process ends first, however it ends (a crash, a sanitizer's
+// abort, ctest's kill at a timeout), so that no broker or unit outlives a failed test: a watcher
+// process in a group of its own waits on a socket that only this process holds the other end of.
+// dismiss(), or the guard's end, lets the group be: call it once the group is gone.
+class GroupGuard {
+ public:
+  GroupGuard() = default;
+  ~GroupGuard() { dismiss(); }
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+  // Watches this group (and no longer the one before).
+  void watch(pid_t group);
+  void dismiss();
+
+ private:
+  int socket_ = -1;
+  pid_t watcher_ = -1;
+};
+
+// Starts a program (looked up in our PATH) in a process group of its own, whose ID is the
+// child's: the environment added to ours, standard input from /dev/null, its output into the
+// two files.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& out, const std::string& err);
 
 // Points the program's settings at a temporary base directory and brings the log up there.
 // Returns the log file's path.
@@ -60,29 +89,6 @@ std::vector<std::string> log_lines(const std::string& base_dir);
 // Whether some log line ends in "[LEVEL] message".
 bool log_has(const std::string& base_dir, const std::string& level, const std::string& message);
 int log_count(const std::string& base_dir, const std::string& level, const std::string& message);
-
-// A private mosquitto on a free loopback port.
-class Broker {
- public:
-  // With a user and password, anonymous clients are refused. With a TLS directory (see
-  // make_tls_files) the listener speaks TLS with that directory's server certificate.
-  explicit Broker(const std::string& user = "", const std::string& password = "", const std::string& tls_dir = "");
-  ~Broker();
-  Broker(const Broker&) = delete;
-  Broker& operator=(const Broker&) = delete;
-  int port() const { return port_; }
-  void stop();
-  // Starts again on the same port.
-  void start();
-  // The broker's own log (connections, refusals).
-  std::string log() const;
-
- private:
-  TempDir dir_;
-  std::string user_, password_;
-  int port_;
-  pid_t pid_ = -1;
-};
 
 struct Message {
   std::string topic;
@@ -94,6 +100,8 @@ struct Message {
 class MqttClient {
  public:
   explicit MqttClient(int port, const std::string& user = "", const std::string& password = "");
+  // With the login the broker's test clients use.
+  explicit MqttClient(const Broker& broker);
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
@@ -132,6 +140,7 @@ class Unit {
  private:
   TempDir outputs_;
   pid_t pid_ = -1;
+  GroupGuard guard_;
   int status_ = -1;
   bool ended_ = false;
 };

@@ -1,6 +1,7 @@
 // A list of brokers: when the one in use goes away the unit moves to the next and obeys there.
 #include <gtest/gtest.h>
 
+#include "broker.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
@@ -20,15 +21,18 @@ TEST(Failover, TheUnitMovesToTheNextBrokerAndBack) {
   support::write_file(dir.file("Deviceld.txt"), kId + "\n");
   std::string trace = dir.file("trace.vcd");
   std::string list = "127.0.0.1:" + std::to_string(first.port()) + ", [::ffff:127.0.0.1]:" + std::to_string(second.port());
-  support::Unit unit(dir.path() + "/", {{"RCUNIT_BROKER_HOST", list}, {"RCUNIT_SIM_TRACE", trace}});
+  auto env = first.unit_env();  // the login either broker wants; the ports are in the list
+  env.erase("RCUNIT_BROKER_PORT");
+  env.insert({{"RCUNIT_BROKER_HOST", list}, {"RCUNIT_SIM_TRACE", trace}});
+  support::Unit unit(dir.path() + "/", env);
   auto throttle = [&] {
     auto vcd = support::read_vcd(trace);
     auto& c = vcd["pwm21"];
     return c.empty() ? -1L : c.back().value;
   };
   auto obeys_through = [&](support::Broker& broker, int val, long duty) {
-    support::MqttClient app(broker.port());
-    support::MqttClient status(broker.port());
+    support::MqttClient app(broker);
+    support::MqttClient status(broker);
     status.subscribe("status/" + kId);
     bool online = support::wait_until([&] {
       auto s = status.messages_on("status/" + kId);

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "broker.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
@@ -37,15 +38,17 @@ struct Received {
 // message as it arrives, on the client's own thread.
 class V5Client {
  public:
-  explicit V5Client(int port) {
+  explicit V5Client(const support::Broker& broker) {
     mosquitto_lib_init();
     m_ = mosquitto_new(nullptr, true, this);
     mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (!broker.client_user().empty())
+      mosquitto_username_pw_set(m_, broker.client_user().c_str(), broker.client_password().c_str());
     mosquitto_connect_v5_callback_set(m_, [](struct mosquitto*, void* self, int rc, int, const mosquitto_property*) {
       static_cast<V5Client*>(self)->up_ = rc == 0;
     });
     mosquitto_message_v5_callback_set(m_, &V5Client::on_message);
-    mosquitto_connect(m_, "127.0.0.1", port, 60);
+    mosquitto_connect(m_, "127.0.0.1", broker.port(), 60);
     mosquitto_loop_start(m_);
     support::wait_until([&] { return up_.load(); });
   }
@@ -109,12 +112,16 @@ class Fleet : public ::testing::Test {
   void start(std::map<std::string, std::string> env = {}) {
     support::write_file(dir.file("Deviceld.txt"), kId + "\n");
     support::write_file(dir.file("version.conf"), "2.1.0\n");
-    env.emplace("RCUNIT_BROKER_PORT", std::to_string(broker.port()));
+    for (const auto& setting : broker.unit_env()) env.insert(setting);
     env.emplace("RCUNIT_SIM_TRACE", trace());
     unit = std::make_unique<support::Unit>(dir.path() + "/", env);
     ASSERT_TRUE(support::wait_until([&] { return status_is("online"); }, 40s)) << unit->err();
   }
   std::string trace() { return dir.file("trace.vcd"); }
+  // The broker's test login as mosquitto_sub options, or nothing.
+  std::string login() {
+    return broker.client_user().empty() ? "" : " -u " + broker.client_user() + " -P " + broker.client_password();
+  }
   long last(const std::string& signal) {
     auto c = support::read_vcd(trace())[signal];
     return c.empty() ? -1 : c.back().value;
@@ -139,8 +146,8 @@ class Fleet : public ::testing::Test {
 
   support::TempDir dir;
   support::Broker broker;
-  V5Client watcher{broker.port()};
-  V5Client app{broker.port()};
+  V5Client watcher{broker};
+  V5Client app{broker};
   std::unique_ptr<support::Unit> unit;
 
   void SetUp() override {
@@ -156,7 +163,7 @@ TEST_F(Fleet, OnlineIsRetainedAndAKillLeavesTheWillLost) {
                            "\"started\":\"", "\"levels\":{\"warn_v\":", "\"ip\":\"", "\"estop\":false"})
     EXPECT_NE(online.find(part), std::string::npos) << part << " in " << online;
   // A console that comes later still sees it.
-  V5Client late(broker.port());
+  V5Client late(broker);
   late.subscribe(kStatus);
   ASSERT_TRUE(support::wait_until([&] { return !late.on(kStatus).empty(); }));
   EXPECT_TRUE(late.on(kStatus).back().retain);
@@ -202,7 +209,7 @@ TEST_F(Fleet, AStopSignalSaysStoppedOnceTheOutputsAreAtRest) {
 
 TEST_F(Fleet, ARenameSaysRenamedBeforeTheRebootCommandRuns) {
   // The reboot command records the retained status as it stands when it runs.
-  std::string reboot = "mosquitto_sub -p " + std::to_string(broker.port()) + " -t " + kStatus +
+  std::string reboot = "mosquitto_sub -p " + std::to_string(broker.port()) + login() + " -t " + kStatus +
                        " -C 1 -W 5 > \"$RCUNIT_BASE_DIR/status_at_reboot\"";
   start({{"RCUNIT_REBOOT_COMMAND", reboot}});
   EXPECT_EQ(ask(R"({"device_id":{"id":"AB0301NEWNAME1","date":"202612221200"}})", "rename"),
@@ -214,7 +221,7 @@ TEST_F(Fleet, ARenameSaysRenamedBeforeTheRebootCommandRuns) {
 }
 
 TEST_F(Fleet, ARebootSaysRebooting) {
-  std::string reboot = "mosquitto_sub -p " + std::to_string(broker.port()) + " -t " + kStatus +
+  std::string reboot = "mosquitto_sub -p " + std::to_string(broker.port()) + login() + " -t " + kStatus +
                        " -C 1 -W 5 > \"$RCUNIT_BASE_DIR/status_at_reboot\"";
   start({{"RCUNIT_REBOOT_COMMAND", reboot}});
   EXPECT_EQ(ask(R"({"head":{"message_type":1},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})", "reboot"),
@@ -275,11 +282,14 @@ TEST_F(Fleet, ARetainedCommandIsDroppedAndSaysSo) {
 
 TEST_F(Fleet, RepliesGoOnlyUnderTheUnitsPrefix) {
   start();
-  V5Client spy(broker.port());
+  V5Client spy(broker);
   spy.subscribe("#");
-  for (const std::string& topic : {std::string("app2dev/") + kId, std::string("reply/OTHER/x"), kReplies + "a/+"}) {
-    app.publish("app2dev/" + kId, drive(50), topic, "c");
-  }
+  std::vector<std::string> topics = {"app2dev/" + kId, "reply/OTHER/x"};
+  // ejabberd never passes a wildcard response topic on: it disconnects the sender (malformed
+  // packet), so only mosquitto lets it reach the unit.
+  const bool wildcards_reach_the_unit = broker.kind() == support::BrokerKind::mosquitto;
+  if (wildcards_reach_the_unit) topics.push_back(kReplies + "a/+");
+  for (const std::string& topic : topics) app.publish("app2dev/" + kId, drive(50), topic, "c");
   // A command without the property: no reply either.
   app.publish("app2dev/" + kId, drive(50));
   // One reply that is allowed, so that we know the others had their time.
@@ -289,7 +299,9 @@ TEST_F(Fleet, RepliesGoOnlyUnderTheUnitsPrefix) {
   for (const Received& r : spy.on("app2dev/" + kId)) on_commands += r.payload.find("\"result\"") != std::string::npos;
   EXPECT_EQ(on_commands, 0);
   EXPECT_TRUE(support::log_has(dir.path(), "WARN", "No reply to reply/OTHER/x: the response topic is not under " + kReplies));
-  EXPECT_TRUE(support::log_has(dir.path(), "WARN", "No reply to " + kReplies + "a/+: a response topic holds a wildcard"));
+  if (wildcards_reach_the_unit) {
+    EXPECT_TRUE(support::log_has(dir.path(), "WARN", "No reply to " + kReplies + "a/+: a response topic holds a wildcard"));
+  }
 }
 
 TEST_F(Fleet, SequenceNumbersPerSender) {
@@ -330,7 +342,7 @@ TEST_F(Fleet, ACommandWithinTheQuietTimeIsDroppedAndSaysSo) {
 
 TEST_F(Fleet, ReportsComeAsOftenAsThePeriodSays) {
   start({{"RCUNIT_REPORT_FIRST_S", "0"}, {"RCUNIT_REPORT_PERIOD_S", "1"}});
-  V5Client reports(broker.port());
+  V5Client reports(broker);
   reports.subscribe("dev2app/" + kId);
   // Five reports at the default period would take 15 s after a 15 s wait.
   EXPECT_TRUE(support::wait_until([&] { return reports.on("dev2app/" + kId).size() >= 5; }, 12s));

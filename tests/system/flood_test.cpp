@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "broker.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
@@ -22,9 +23,10 @@ TEST(Flood, TheNewestDriveCommandIsTheLastOneAppliedAndTheRestFollows) {
   support::TempDir dir;
   support::write_file(dir.file("Deviceld.txt"), kId + "\n");
   std::string trace = dir.file("trace.vcd");
-  support::Unit unit(dir.path() + "/", {{"RCUNIT_BROKER_PORT", std::to_string(broker.port())},
-                                        {"RCUNIT_SIM_TRACE", trace}});
-  support::MqttClient sender(broker.port());
+  auto env = broker.unit_env();
+  env["RCUNIT_SIM_TRACE"] = trace;
+  support::Unit unit(dir.path() + "/", env);
+  support::MqttClient sender(broker);
   ASSERT_TRUE(support::wait_until([&] { return sender.connected(); }, 20s));
   auto throttle = [&] { return support::read_vcd(trace)["pwm21"]; };
   // Until the unit is subscribed.

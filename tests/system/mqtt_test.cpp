@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "broker.h"
 #include "config_server.h"
 #include "support.h"
 
@@ -35,7 +36,7 @@ class Live : public ::testing::Test {
   void start(const std::string& id = kId, std::map<std::string, std::string> env = {}, bool wait_connected = true) {
     support::write_file(dir.file("Deviceld.txt"), id + "\n");
     support::write_file(dir.file("version.conf"), "1.0.0\n");
-    env.emplace("RCUNIT_BROKER_PORT", std::to_string(broker->port()));
+    for (const auto& setting : broker->unit_env()) env.insert(setting);
     env.emplace("RCUNIT_SIM_TRACE", dir.file("trace.vcd"));
     unit = std::make_unique<Unit>(dir.path() + "/", env);
     topic = "app2dev/" + id;
@@ -64,7 +65,7 @@ class Live : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<Broker> broker = std::make_unique<Broker>();
-  std::unique_ptr<MqttClient> app = std::make_unique<MqttClient>(broker->port());
+  std::unique_ptr<MqttClient> app = std::make_unique<MqttClient>(*broker);
   std::unique_ptr<Unit> unit;
   std::string topic;
 };
@@ -110,7 +111,7 @@ TEST_F(Live, TheSubscriptionIsRenewedAfterTheBrokerRestarts) {
   broker->stop();
   broker->start();
   ASSERT_TRUE(connected(2)) << "no reconnection";
-  app = std::make_unique<MqttClient>(broker->port());
+  app = std::make_unique<MqttClient>(*broker);
   ASSERT_TRUE(command_until(drive(2, 200), [&] { return last("pwm21") == 89; }));
 }
 
@@ -120,7 +121,7 @@ TEST_F(Live, ABrokerThatComesLateIsReached) {
   ASSERT_TRUE(support::wait_until([&] { return logged("WARN", "Failed to connect to broker: Connection refused"); }, 30s));
   broker->start();
   ASSERT_TRUE(connected(1));
-  app = std::make_unique<MqttClient>(broker->port());
+  app = std::make_unique<MqttClient>(*broker);
   ASSERT_TRUE(command_until(drive(1, 200), [&] { return last("pwm21") == 55; }));
 }
 
@@ -177,11 +178,9 @@ TEST_F(Credentials, WrongOnesAreReportedWithoutHammeringTheBroker) {
   EXPECT_TRUE(support::wait_until([&] { return unit->err().find("Connection failed with code ") != std::string::npos; }));
   EXPECT_FALSE(logged("DEBUG", "Connected to broker"));
   std::this_thread::sleep_for(10s);
-  std::string log = broker->log();
-  std::regex attempt("New connection from 127\\.0\\.0\\.1");
-  auto n = std::distance(std::sregex_iterator(log.begin(), log.end(), attempt), std::sregex_iterator());
+  int n = broker->connection_attempts();
   // One attempt per back-off step (2 s growing to 10 s) in these ten-odd seconds, not thousands.
-  EXPECT_LE(n, 12) << log.substr(0, 2000);
+  EXPECT_LE(n, 12) << broker->log().substr(0, 2000);
   EXPECT_GE(n, 2);
   EXPECT_EQ(support::read_file(dir.file("log/log.log")).find("wrong-password"), std::string::npos);
 }
@@ -192,7 +191,7 @@ namespace {
 
 TEST_F(Live, ReportsOnBothTopicsEveryFewSeconds) {
   support::write_file(dir.file("thermal"), "45678\n");
-  MqttClient watcher(broker->port());
+  MqttClient watcher(*broker);
   watcher.subscribe("dev2app/" + kId);
   watcher.subscribe(kId);
   start();
@@ -209,7 +208,7 @@ TEST_F(Live, ALowBatteryPulsesTheAlarmOutputsWhileIdle) {
   support::ConfigServer service(dir.path(), {"--reply", R"({"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true,)"
                                                         R"("warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})"});
   support::write_file(dir.file("sim_ina226"), "bus_voltage = 10.0\n");
-  MqttClient watcher(broker->port());
+  MqttClient watcher(*broker);
   watcher.subscribe("dev2app/" + kId);
   start(kId, {{"RCUNIT_CONFIG_URL", service.url()}});
   ASSERT_TRUE(support::wait_until([&] { return watcher.messages_on("dev2app/" + kId).size() >= 2; }, 60s));
@@ -249,20 +248,22 @@ class Tls : public ::testing::Test {
 
 TEST_F(Tls, TheBrokersCertificateIsCheckedAgainstTheCaFile) {
   support::write_file(dir.file("Deviceld.txt"), kId + "\n");
-  Unit unit(dir.path() + "/", {{"RCUNIT_BROKER_PORT", std::to_string(broker->port())},
-                               {"RCUNIT_BROKER_CAFILE", good.file("ca.crt")}});
+  auto env = broker->unit_env();
+  env["RCUNIT_BROKER_CAFILE"] = good.file("ca.crt");
+  Unit unit(dir.path() + "/", env);
   EXPECT_TRUE(support::wait_until([&] { return support::log_has(dir.path(), "DEBUG", "Connected to broker"); }, 40s))
       << support::read_file(dir.file("log/log.log"));
 }
 
 TEST_F(Tls, ABrokerSignedByAnotherCaIsRefused) {
   support::write_file(dir.file("Deviceld.txt"), kId + "\n");
-  Unit unit(dir.path() + "/", {{"RCUNIT_BROKER_PORT", std::to_string(broker->port())},
-                               {"RCUNIT_BROKER_CAFILE", other.file("ca.crt")}});
+  auto env = broker->unit_env();
+  env["RCUNIT_BROKER_CAFILE"] = other.file("ca.crt");
+  Unit unit(dir.path() + "/", env);
   ASSERT_TRUE(support::wait_until([&] { return support::log_has(dir.path(), "INFO", "Mqttbeat start"); }, 30s));
   std::this_thread::sleep_for(10s);
   EXPECT_FALSE(support::log_has(dir.path(), "DEBUG", "Connected to broker"));
-  EXPECT_NE(broker->log().find("OpenSSL Error"), std::string::npos) << broker->log();
+  EXPECT_TRUE(broker->logged_tls_refusal()) << broker->log();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "broker.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
@@ -157,7 +158,8 @@ void run(const Trial& t, int broker_port) {
 
 // Runs the trials a few at a time: each unit waits on its own broker session most of its life.
 void run_all(const std::vector<Trial>& trials) {
-  support::Broker broker;
+  // What the kills leave in the files is the point here, not the broker: always mosquitto.
+  support::Broker broker(support::BrokerKind::mosquitto, "", "", "");
   const size_t kTogether = 8;
   for (size_t first = 0; first < trials.size(); first += kTogether) {
     std::vector<std::thread> running;

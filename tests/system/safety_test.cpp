@@ -25,6 +25,7 @@
 #include <set>
 #include <thread>
 
+#include "broker.h"
 #include "support.h"
 
 extern char** environ;
@@ -88,15 +89,17 @@ struct Received {
 // message as it arrives, on the client's own thread.
 class V5Client {
  public:
-  explicit V5Client(int port) {
+  explicit V5Client(const support::Broker& broker) {
     mosquitto_lib_init();
     m_ = mosquitto_new(nullptr, true, this);
     mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (!broker.client_user().empty())
+      mosquitto_username_pw_set(m_, broker.client_user().c_str(), broker.client_password().c_str());
     mosquitto_connect_v5_callback_set(m_, [](struct mosquitto*, void* self, int rc, int, const mosquitto_property*) {
       static_cast<V5Client*>(self)->up_ = rc == 0;
     });
     mosquitto_message_v5_callback_set(m_, &V5Client::on_message);
-    mosquitto_connect(m_, "127.0.0.1", port, 60);
+    mosquitto_connect(m_, "127.0.0.1", broker.port(), 60);
     mosquitto_loop_start(m_);
     support::wait_until([&] { return up_.load(); });
   }
@@ -209,7 +212,7 @@ class Safety : public ::testing::Test {
   void start(std::map<std::string, std::string> env = {}, const std::string& trace_name = "trace.vcd") {
     support::write_file(dir.file("Deviceld.txt"), kId + "\n");
     trace_file = dir.file(trace_name);
-    env.emplace("RCUNIT_BROKER_PORT", std::to_string(broker.port()));
+    for (const auto& setting : broker.unit_env()) env.insert(setting);
     env.emplace("RCUNIT_SIM_TRACE", trace_file);
     size_t seen = watcher.on(kStatus).size();
     unit = std::make_unique<support::Unit>(dir.path() + "/", env);
@@ -317,8 +320,8 @@ class Safety : public ::testing::Test {
 
   support::TempDir dir;
   support::Broker broker;
-  V5Client watcher{broker.port()};
-  V5Client app{broker.port()};
+  V5Client watcher{broker};
+  V5Client app{broker};
   std::unique_ptr<support::Unit> unit;
   std::string trace_file;
   int asked = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "broker.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
@@ -29,11 +30,10 @@ TEST(StopDuringFlood, NothingMovesAfterTheRestAndTheSignalEndsTheProcess) {
     support::TempDir dir;
     support::write_file(dir.file("Deviceld.txt"), kId + "\n");
     std::string trace = dir.file("trace.vcd");
-    support::Unit unit(dir.path() + "/", {{"RCUNIT_BROKER_PORT", std::to_string(broker.port())},
-                                          {"RCUNIT_SIM_TRACE", trace},
-                                          {"RCUNIT_MQTT_START_DELAY_S", "0"},
-                                          {"RCUNIT_COMMAND_QUIET_S", "0"}});
-    support::MqttClient sender(broker.port());
+    auto env = broker.unit_env();
+    env.insert({{"RCUNIT_SIM_TRACE", trace}, {"RCUNIT_MQTT_START_DELAY_S", "0"}, {"RCUNIT_COMMAND_QUIET_S", "0"}});
+    support::Unit unit(dir.path() + "/", env);
+    support::MqttClient sender(broker);
     ASSERT_TRUE(support::wait_until([&] { return sender.connected(); }, 20s));
 
     std::atomic<bool> flooding{true};

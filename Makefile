@@ -15,7 +15,7 @@ CROSS_EXCLUDE ?= ^(system|system-ejabberd|camera)$$
 # For cross-board: the board maker's library, copied from the board.
 WIRINGPI_LIBRARY ?=
 
-.PHONY: all deps cross-deps build demo bench test test-san test-tsan test-cross test-cross-armhf cross cross-board \
+.PHONY: all deps cross-deps build demo bench test san test-san test-repeat test-tsan test-cross test-cross-armhf cross cross-board \
         cross-link-check package package-board package-cross clean
 
 all: build
@@ -53,28 +53,35 @@ bench-fleet: deps
 	cmake --build $(BUILD) -j $(JOBS) --target rcunit rcunit_bench_fleet
 	$(BUILD)/bench/rcunit_bench_fleet --unit $(BUILD)/rcunit $(BENCH_FLEET_ARGS)
 
-# Builds from nothing: the plain build (build/rcunit), the sanitizer build that runs every test,
-# the ThreadSanitizer run, the fuzz targets' regression run, and the build for the board's
-# processor with its tests under emulation; the console's tests between the last two.
+# Builds from nothing and runs every stage: the plain build (build/rcunit), the sanitizer build
+# that runs every test, the unit-test programs twice over in one process, the ThreadSanitizer
+# build that runs every test again (the system tests against its binary), the fuzz targets'
+# regression run, the console's tests, and the build for the board's processor with its tests
+# under emulation. A failed stage does not stop the ones after it; the summary at the end lists
+# what failed, and the exit status is non-zero if anything did.
+TEST_STAGES ?= build test-san test-repeat test-tsan test-fuzz test-console test-cross
 test: deps
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD) $(FUZZ_TEST_BUILD)
-	$(MAKE) build
-	$(MAKE) test-san
-	$(MAKE) test-tsan
-	$(MAKE) test-fuzz
-	$(MAKE) test-console
-	$(MAKE) test-cross
+	@MAKE="$(MAKE)" FAILED_TESTS_IN="$(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD)" scripts/run-stages $(TEST_STAGES)
 
-test-san:
+san:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRCUNIT_SANITIZE=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+test-san: san
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The threaded modules again under ThreadSanitizer.
+# The unit-test programs of the sanitizer build with --gtest_repeat=2: no test may depend on a
+# fresh process.
+test-repeat: san
+	scripts/repeat-tests $(SAN_BUILD)
+
+# Everything again under ThreadSanitizer: the threaded modules, and the program itself through
+# the system tests (a report on its standard error fails the test).
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRCUNIT_TSAN=ON >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_extras test_supervision test_camera test_sensors
-	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L 'extras|supervision|camera|sensors'
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The libFuzzer targets (fuzz/, clang-14 with ASan and UBSan; see README.md). `make fuzz` runs
 # each for FUZZ_SECONDS and keeps what it finds in fuzz/crashes/<target>/; test-fuzz replays the

@@ -865,10 +865,10 @@ bool parse_rule(const std::string& line, const std::map<std::string, Format>& fo
       char op = rule.op;
       int rule_level = rule.level;
       auto notice = [format, ours, op, rule_level](int level, const std::string& text) {
-        std::string line;
+        std::string rendered;
         if (ours && selects(op, rule_level, level))
-          render(format, Event{level, "my_log_writer", __LINE__, text, std::chrono::system_clock::now()}, line);
-        return line;
+          render(format, Event{level, "my_log_writer", __LINE__, text, std::chrono::system_clock::now()}, rendered);
+        return rendered;
       };
       file = std::make_shared<DailyFileSink>(path, keep, perms, size_limit(), notice);
       if (!file->open_now()) return false;

@@ -21,10 +21,6 @@
 class Actuation : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::reset();
-    actuation_reset();
-    request_values_reset();
-    gPwmCount = 0;
     sim::journal_enable(true);
   }
 };

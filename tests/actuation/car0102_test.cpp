@@ -113,8 +113,6 @@ TEST_F(Car0102, OtherModesChangeNothingAndLogNothing) {
 // Without the model's profile pin 26 is not registered: the motor still runs, the direction is
 // left alone and nothing is logged.
 TEST(Car0102Unregistered, DirectionPinOutsideTheRegistryIsLeftAlone) {
-  sim::reset();
-  actuation_reset();
   TestLog log;
   sim::journal_enable(true);
   drive(1, 100);

@@ -16,10 +16,6 @@ namespace {
 
 class SimBoard : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim::reset();
-    g_settings = Settings{};
-  }
   void TearDown() override { sim::reset(); }
 };
 

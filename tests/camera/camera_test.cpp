@@ -43,10 +43,7 @@ constexpr char kMerged[] = "a camera reload is already waiting; request merged i
 class Camera : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_settings = Settings{};
     support::start_logging(logs.path());
-    judg_reset();
-    gwebcam[0] = '\0';
   }
   void TearDown() override {
     // A reload left running would read the next test's settings.

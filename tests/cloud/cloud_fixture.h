@@ -26,10 +26,7 @@ using support::write_file;
 class CloudTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_settings = Settings();
     support::start_logging(dir_);
-    request_values_reset();
-    judg_reset();
     topics_name(kDeviceId);
   }
 

@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 class Infrared : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::reset();
     ASSERT_EQ(wiringPiSetup(), 0);
     ASSERT_EQ(infrared_Init(), 0);
   }

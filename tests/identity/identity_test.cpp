@@ -49,7 +49,6 @@ struct Mount {
 class Identity : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_settings = Settings{};
     support::start_logging(dir.path());
     g_settings.reboot_command = "echo reboot >> " + dir.file("reboots");
   }

@@ -25,10 +25,6 @@ void PrintTo(const IdFile& c, std::ostream* os) { *os << c.name; }
 class ModelSelection : public ::testing::TestWithParam<IdFile> {
  protected:
   void SetUp() override {
-    g_settings = Settings{};
-    sim::reset();
-    actuation_reset();
-    judg_reset();
     support::start_logging(dir.path());
     g_settings.startup_pause_s = 0;
   }

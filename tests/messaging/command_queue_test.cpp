@@ -40,9 +40,6 @@ PendingCommand pin(uint8_t number, uint8_t level) {
 class Waiting : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_settings = Settings{};
-    sim::reset();
-    actuation_reset();
     support::start_logging(dir.path());
     actuation_start(*model_row_for("0101"));
     topics_name("AB0101CDEFGHIJ");

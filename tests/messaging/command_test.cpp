@@ -23,11 +23,6 @@ namespace {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_settings = Settings{};
-    sim::reset();
-    gpio_common_reset();
-    mqtt_reset();
-    AppExit_pin_pwm = 0;
     support::start_logging(dir.path());
     g_settings.reboot_command = "echo reboot >> " + dir.file("reboots");
     g_settings.browser = "/bin/true";

@@ -8,7 +8,6 @@ namespace {
 constexpr int64_t kHold = 2000;
 
 TEST(DriverHold, TheFirstNamedDriverHoldsUntilItFallsSilent) {
-  driver_hold_reset();
   struct Step {
     const char* driver;
     int64_t at;
@@ -38,7 +37,6 @@ TEST(DriverHold, TheFirstNamedDriverHoldsUntilItFallsSilent) {
 }
 
 TEST(DriverHold, OnlyTheHolderReleases) {
-  driver_hold_reset();
   std::string why, holder;
   bool changed = false;
   EXPECT_EQ(driver_release("alice", 0, kHold, holder), HoldRelease::kNotHeld);

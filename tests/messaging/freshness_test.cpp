@@ -10,7 +10,6 @@ constexpr int64_t kResync = 5000;
 
 class Senders : public ::testing::Test {
  protected:
-  void SetUp() override { freshness_reset(); }
   Freshness judge(const std::string& who, int64_t now, int64_t ts, int64_t ttl = kTtl) {
     int64_t age = 0;
     return freshness_judge(who, now, ts, ttl, kResync, age);

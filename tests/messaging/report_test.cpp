@@ -21,9 +21,6 @@ namespace {
 class Report : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_settings = Settings{};
-    sim::reset();
-    heat_reset();
     support::start_logging(dir.path());
     g_settings.thermal_file = dir.file("thermal");
     support::write_file(dir.file("thermal"), "45200\n");

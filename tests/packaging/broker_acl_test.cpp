@@ -61,7 +61,7 @@ class Client {
   }
   ~Client() {
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);  // a cancelled network thread can leave a mutex locked
     mosquitto_destroy(mosq_);
   }
   int connack() const { return connack_; }

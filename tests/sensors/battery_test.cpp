@@ -9,7 +9,6 @@ namespace {
 class Failsafe : public ::testing::Test {
  protected:
   void SetUp() override {
-    battery_reset();
     battery_configure(BatteryLevels{11.0, 10.0, 0.3, 2000});
   }
 };
@@ -57,7 +56,6 @@ TEST_F(Failsafe, OffUnlessALevelIsSet) {
 }
 
 TEST(StopInput, ALevelCountsOnceItHeldForTheDebounceTime) {
-  estop_input_reset();
   estop_input_configure(3, true, 10);
   struct Step {
     int64_t at_ms;

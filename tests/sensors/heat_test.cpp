@@ -18,8 +18,6 @@ using ::testing::HasSubstr;
 class CpuTemperature : public ::testing::Test {
  protected:
   void SetUp() override {
-    heat_reset();
-    g_settings = Settings{};
     support::start_logging(base.path());
     g_settings.thermal_file = base.file("temp");
   }

@@ -25,7 +25,6 @@ void add(Journal& j, const Journal& more) { j.insert(j.end(), more.begin(), more
 class I2cBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::reset();
     INA226_begin(sda_pin, scl_pin);
     sim::journal_enable(true);
   }

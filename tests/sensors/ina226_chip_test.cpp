@@ -32,9 +32,6 @@ std::string two_decimals(float v) {
 class Ina226OnTheBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::reset();
-    INA226_reset();
-    g_settings = Settings{};
     g_settings.base_dir = base.path() + "/";
   }
   // Start-up's steps for the monitor.

@@ -15,8 +15,6 @@ namespace {
 class Ina226Monitor : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::reset();
-    INA226_reset();
     sim::attach(&listener, {0, 1});
     ASSERT_TRUE(INA226_begin(sda_pin, scl_pin));
     listener.clear();

@@ -17,7 +17,6 @@ namespace {
 class SimIna226 : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::reset();
     chip.power_on(12.0, 0.5);
     sim::attach(&chip, {0, 1});
     sim::attach(&listener, {0, 1});

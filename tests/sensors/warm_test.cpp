@@ -29,9 +29,6 @@ const char* kBatteryChange = "换电警告";
 class VoltageAlarm : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::reset();
-    actuation_reset();
-    g_settings = Settings{};
     support::start_logging(base.path());
     static const int outputs[] = {16, 20, 22, -1};
     init_gpioWPi(outputs);

@@ -20,13 +20,6 @@ namespace {
 
 class Watchdog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_settings = Settings{};
-    sim::reset();
-    gpio_common_reset();
-    AppExit_pin_pwm = 0;
-    gPwmCount = 0;
-  }
   // How many times the car 0101 exit ran: it ends with pwmWrite(2,75) each time.
   static int exits() {
     int n = 0;

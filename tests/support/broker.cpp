@@ -372,8 +372,8 @@ Broker::Broker(BrokerKind kind, const std::string& user, const std::string& pass
                      // As root the broker drops to its own user, who cannot write in our directory.
                      "log_dest stderr\n" +
                      "log_type all\n" + "persistence false\n" +
-                     // A unit slowed by a sanitizer must not lose commands to the broker's queue
-                     // limit: what the tests check is the unit, not the broker's drops.
+                     // The tests judge the unit, not the broker's flow control: nothing is dropped
+                     // for a client that reads slowly (a sanitized unit under a flood).
                      "max_queued_messages 0\n";
   if (user.empty()) {
     conf += "allow_anonymous true\n";

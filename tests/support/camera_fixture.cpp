@@ -498,13 +498,13 @@ std::vector<Launch> CameraDesk::launches() const {
         return line.compare(0, n, key) == 0 ? std::optional<std::string>(line.substr(n)) : std::nullopt;
       };
       if (auto v = value("pid=")) l.pid = std::stoi(*v);
-      else if (auto v = value("user=")) l.user = *v;
-      else if (auto v = value("cwd=")) l.cwd = *v;
-      else if (auto v = value("SigBlk:")) l.sig_blocked = v->substr(v->find_first_not_of(" \t"));
-      else if (auto v = value("SigIgn:")) l.sig_ignored = v->substr(v->find_first_not_of(" \t"));
-      else if (auto v = value("arg=")) l.args.push_back(*v);
-      else if (auto v = value("fd=")) l.fds.push_back(std::stoi(*v));
-      else if (auto v = value("env=")) {
+      if (auto v = value("user=")) l.user = *v;
+      if (auto v = value("cwd=")) l.cwd = *v;
+      if (auto v = value("SigBlk:")) l.sig_blocked = v->substr(v->find_first_not_of(" \t"));
+      if (auto v = value("SigIgn:")) l.sig_ignored = v->substr(v->find_first_not_of(" \t"));
+      if (auto v = value("arg=")) l.args.push_back(*v);
+      if (auto v = value("fd=")) l.fds.push_back(std::stoi(*v));
+      if (auto v = value("env=")) {
         size_t eq = v->find('=');
         l.env[v->substr(0, eq)] = eq == std::string::npos ? "" : v->substr(eq + 1);
       }

@@ -22,10 +22,56 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "actuation/actuation.h"
+#include "board/sim.h"
+#include "camera/opensh.h"
+#include "cloud/request.h"
+#include "identity/device_change.h"
+#include "identity/fileopen.h"
+#include "identity/ip.h"
+#include "identity/judg.h"
 #include "logging/log.h"
+#include "messaging/driver_hold.h"
+#include "messaging/freshness.h"
+#include "messaging/mqtt.h"
+#include "sensors/INA226.h"
+#include "sensors/battery.h"
+#include "sensors/estop_input.h"
+#include "sensors/heat.h"
+#include "sensors/warm.h"
 #include "settings/settings.h"
 
+extern char** environ;
+
 namespace support {
+
+void reset_process_state() {
+  std::vector<std::string> ours;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "RCUNIT_", 7) == 0) ours.emplace_back(*e, std::strcspn(*e, "="));
+  }
+  for (const std::string& name : ours) unsetenv(name.c_str());
+  g_settings = Settings{};
+  my_log_close();
+  sim::reset();
+  actuation_reset();
+  INA226_reset();
+  heat_reset();
+  battery_reset();
+  estop_input_reset();
+  alarm_configure(0.0, 0.0);
+  judg_reset();
+  buffer_device[0] = buffer_version[0] = '\0';
+  buffer_device_change_fail[0] = '\0';
+  ip_address[0] = '\0';
+  request_values_reset();
+  gwebcam[0] = '\0';
+  mqtt_reset();
+  freshness_reset();
+  driver_hold_reset();
+}
 
 TempDir::TempDir() {
   const char* tmp = getenv("TMPDIR");
@@ -236,8 +282,10 @@ MqttClient::MqttClient(int port, const std::string& user, const std::string& pas
 MqttClient::MqttClient(const Broker& broker) : MqttClient(broker.port(), broker.client_user(), broker.client_password()) {}
 
 MqttClient::~MqttClient() {
+  // The network thread ends by itself once disconnected; cancelling it (force) can leave one of
+  // the library's mutexes locked as it is destroyed.
   mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, true);
+  mosquitto_loop_stop(mosq_, false);
   mosquitto_destroy(mosq_);
 }
 
@@ -334,6 +382,16 @@ Unit::~Unit() {
   if (!ended_ && pid_ > 0) {
     kill(-pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
+  }
+  // A sanitized build of the program reports on its standard error and goes on (or is killed
+  // before its exit status could say so): the report fails the test that ran it.
+  std::string e = err();
+  for (const char* mark : {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:", "runtime error:"}) {
+    size_t at = e.find(mark);
+    if (at != std::string::npos) {
+      ADD_FAILURE() << "the unit's standard error holds a sanitizer report:\n" << e.substr(e.rfind('\n', at) + 1, 20000);
+      break;
+    }
   }
 }
 

@@ -20,6 +20,13 @@ namespace support {
 
 class Broker;
 
+// Returns the process to the state a fresh test process has: the settings and the RCUNIT_
+// environment, the log (closed), the simulated board and its devices, and each module's own
+// state through that module's reset. The test programs' main calls it before every test, so
+// that tests never see what an earlier test left (gtest_repeat, one process for many tests);
+// a module that keeps state across calls adds its reset here.
+void reset_process_state();
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
 class TempDir {
  public:

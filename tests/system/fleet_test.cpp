@@ -54,7 +54,7 @@ class V5Client {
   }
   ~V5Client() {
     mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
+    mosquitto_loop_stop(m_, false);  // a cancelled network thread can leave a mutex locked
     mosquitto_destroy(m_);
   }
   void subscribe(const std::string& topic) {

@@ -1,0 +1,19 @@
+// The main of every test program: GoogleTest's, with the process state reset before each test.
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+class FreshState : public ::testing::EmptyTestEventListener {
+  // Runs before the test's fixture is made, so that its constructor and SetUp start fresh.
+  void OnTestStart(const ::testing::TestInfo&) override { support::reset_process_state(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshState);
+  return RUN_ALL_TESTS();
+}

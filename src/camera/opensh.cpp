@@ -201,13 +201,13 @@ void reap(pid_t pid) {
 // Ours, with the display and X authority of the settings: the windows are on the browser's
 // display, whatever the process inherited. The process's own environment is left alone, as
 // other threads read it.
-std::vector<std::string> window_environment() {
+std::vector<std::string> window_environment(const std::string& display, const std::string& xauthority) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (strncmp(*e, "DISPLAY=", 8) != 0 && strncmp(*e, "XAUTHORITY=", 11) != 0) env.emplace_back(*e);
   }
-  env.push_back("DISPLAY=" + g_settings.display);
-  if (!g_settings.xauthority.empty()) env.push_back("XAUTHORITY=" + g_settings.xauthority);
+  env.push_back("DISPLAY=" + display);
+  if (!xauthority.empty()) env.push_back("XAUTHORITY=" + xauthority);
   return env;
 }
 
@@ -278,8 +278,8 @@ pid_t start_key_press(const char* command, char* const env[]) {
 // at once could both land in one window and leave the other unreloaded. A key press that has
 // not ended in its turn waits for a window that no window manager activates; stopped, it cannot
 // press its key later into whatever window is active then.
-void reload_windows() {
-  std::vector<std::string> env_text = window_environment();
+void reload_windows(const std::string& display, const std::string& xauthority) {
+  std::vector<std::string> env_text = window_environment(display, xauthority);
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -307,6 +307,9 @@ struct Reloads {
   bool thread_started = false;
   bool waiting = false;
   bool running = false;
+  // The settings the waiting reload uses, taken when it was asked for: the reload thread never
+  // reads the settings themselves, which the process may replace or destroy meanwhile.
+  std::string display, xauthority;
 };
 
 Reloads& reloads() {
@@ -322,8 +325,9 @@ void reload_thread() {
     r.wake.wait(g, [&] { return r.waiting; });
     r.waiting = false;
     r.running = true;
+    std::string display = r.display, xauthority = r.xauthority;
     g.unlock();
-    reload_windows();
+    reload_windows(display, xauthority);
     g.lock();
     r.running = false;
   }
@@ -378,6 +382,8 @@ void refresh_cam() {
     } else {
       if (!r.thread_started) r.thread_started = start_reload_thread();
       if (r.thread_started) {
+        r.display = g_settings.display;
+        r.xauthority = g_settings.xauthority;
         r.waiting = true;
         r.wake.notify_one();
       }

@@ -194,8 +194,12 @@ TEST(KilledRenameAtRandom, TheNextStartHasTheOldOrTheNewId) {
   run_all(trials);
 }
 
-// The unit started as an unprivileged user, as root would read a file of mode 000.
+// The unit started as an unprivileged user, as root would read a file of mode 000. The user
+// may not reach the build tree (a checkout under /root): it runs a copy in the base directory.
 pid_t start_as_nobody(const std::string& base, const std::string& outputs) {
+  std::string binary = base + "rcunit";
+  std::string copy = "cp '" RCUNIT_BINARY "' '" + binary + "' && chmod 755 '" + binary + "'";
+  if (system(copy.c_str()) != 0) return -1;
   pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
@@ -207,7 +211,7 @@ pid_t start_as_nobody(const std::string& base, const std::string& outputs) {
   setenv("RCUNIT_BASE_DIR", base.c_str(), 1);
   setenv("RCUNIT_STARTUP_PAUSE_S", "0", 1);
   setenv("RCUNIT_CONFIG_URL", "http://127.0.0.1:1", 1);
-  execl(RCUNIT_BINARY, RCUNIT_BINARY, static_cast<char*>(nullptr));
+  execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
   _exit(127);
 }
 
@@ -219,6 +223,7 @@ TEST(StartFiles, AnUnreadableIdFileIsAnErrorOnceBeforeTheWait) {
   support::write_file(id, "AB0101CDEFGHIJ\n");
   ASSERT_EQ(chmod(id.c_str(), 0), 0);
   pid_t pid = start_as_nobody(dir.path() + "/", outputs.path());
+  ASSERT_GT(pid, 0);
   std::string wait_line = "文件 " + id + " 打开失败，等待中...";
   bool waited = support::wait_until([&] { return support::log_count(dir.path(), "DEBUG", wait_line) >= 3; }, 30s);
   kill(-pid, SIGKILL);

@@ -241,6 +241,7 @@ TEST_F(LogDisk, AStalledDiskHoldsNoCallBelowWarnAndLosesNoWarning) {
 // A full disk (a small tmpfs) while zlog.conf is written: that start fails and leaves nothing,
 // and a start with room writes it whole.
 TEST(LogConfiguration, AFullDiskLeavesNoConfigurationAndTheNextStartWritesIt) {
+  if (RCUNIT_TESTS_EMULATED) GTEST_SKIP() << "the program cannot be started under emulation";
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   TempDir dir;
   std::string base = dir.file("disk");
@@ -297,6 +298,7 @@ void PrintTo(const RefusedStart& c, std::ostream* os) {
 class RefusedStarts : public ::testing::TestWithParam<RefusedStart> {};
 
 TEST_P(RefusedStarts, EndWithTheirStatusAndSayWhy) {
+  if (RCUNIT_TESTS_EMULATED) GTEST_SKIP() << "the program cannot be started under emulation";
   TempDir dir;
   if (!GetParam().zlog_conf.empty()) support::write_file(dir.file("zlog.conf"), GetParam().zlog_conf);
   auto r = support::run_unit(dir.path() + "/", GetParam().env);

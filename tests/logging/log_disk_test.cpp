@@ -270,8 +270,10 @@ TEST(LogConfiguration, AFullDiskLeavesNoConfigurationAndTheNextStartWritesIt) {
   ASSERT_EQ(unlink((base + "/filler").c_str()), 0);
   {
     support::Unit unit(base, {});
-    // Without an ID file it waits in its start-up, its log open.
-    ASSERT_TRUE(support::wait_until([&] { return support::exists(base + "/log/log.log"); }, 30s)) << unit.err();
+    // Without an ID file it waits in its start-up, its log open (the warning is written at once;
+    // the file alone may exist before the log takes lines).
+    ASSERT_TRUE(support::wait_until([&] { return support::log_has(base, "WARN", "未找到任何备份文件"); }, 30s))
+        << unit.err();
     unit.signal(SIGTERM);
     int status = unit.wait(20s);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;

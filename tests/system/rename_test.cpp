@@ -200,6 +200,19 @@ pid_t start_as_nobody(const std::string& base, const std::string& outputs) {
   std::string binary = base + "rcunit";
   std::string copy = "cp '" RCUNIT_BINARY "' '" + binary + "' && chmod 755 '" + binary + "'";
   if (system(copy.c_str()) != 0) return -1;
+  // Nor the sanitizer's suppressions file named in its options: a copy beside it.
+  std::string tsan_options;
+  if (const char* o = getenv("TSAN_OPTIONS")) {
+    tsan_options = o;
+    size_t at = tsan_options.find("suppressions=");
+    if (at != std::string::npos) {
+      size_t from = at + 13, to = tsan_options.find_first_of(" :", from);
+      std::string file = tsan_options.substr(from, to == std::string::npos ? std::string::npos : to - from);
+      std::string supp = base + "tsan.supp";
+      if (system(("cp '" + file + "' '" + supp + "' && chmod 644 '" + supp + "'").c_str()) != 0) return -1;
+      tsan_options.replace(from, file.size(), supp);
+    }
+  }
   pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
@@ -208,6 +221,7 @@ pid_t start_as_nobody(const std::string& base, const std::string& outputs) {
   dup2(out, 1);
   dup2(err, 2);
   if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+  if (!tsan_options.empty()) setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);
   setenv("RCUNIT_BASE_DIR", base.c_str(), 1);
   setenv("RCUNIT_STARTUP_PAUSE_S", "0", 1);
   setenv("RCUNIT_CONFIG_URL", "http://127.0.0.1:1", 1);

@@ -269,9 +269,9 @@ bool trace_open(const std::string& path) {
   std::lock_guard<std::mutex> g(b.lock);
   b.trace.reset();
   if (path.empty()) return true;
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f) return false;
-  b.trace.reset(f);
+  b.trace.reset(fopen(path.c_str(), "w"));
+  if (!b.trace) return false;
+  FILE* f = b.trace.get();
   b.trace_last_t = UINT64_MAX;
   time_t now = time(nullptr);
   char date[64];

@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include "base/handles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,30 +307,29 @@ bool load_file(const std::string& path, std::string& error, std::string& warning
   }
   if (st.st_mode & (S_IRWXG | S_IRWXO))
     warning = path + ": readable by others; it may hold the broker password (chmod 600 it)";
-  FILE* in = fdopen(fd, "r");
+  FileHandle in(fdopen(fd, "r"));
   if (!in) {
     error = path + ": cannot be read: " + strerror(errno);
     close(fd);
     return false;
   }
   // getline(3) keeps the bytes after a NUL, which a value must not hold.
-  char* raw = nullptr;
+  char* buffer = nullptr;
   size_t capacity = 0;
   ssize_t length;
   int number = 0;
   bool ok = true;
-  while (ok && (length = getline(&raw, &capacity, in)) >= 0) {
+  while (ok && (length = getline(&buffer, &capacity, in.get())) >= 0) {
     ++number;
-    std::string line(raw, static_cast<size_t>(length));
+    std::string line(buffer, static_cast<size_t>(length));
     if (!line.empty() && line.back() == '\n') line.pop_back();
     ok = load_line(path + ":" + std::to_string(number), line, error);
   }
-  if (ok && ferror(in)) {
+  CText line_buffer(buffer);
+  if (ok && ferror(in.get())) {
     error = path + ": cannot be read: " + strerror(errno);
     ok = false;
   }
-  free(raw);
-  fclose(in);
   return ok;
 }
 

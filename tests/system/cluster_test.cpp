@@ -45,3 +45,68 @@ TEST(EjabberdClusterOfTwo, EachNodeDeliversWhatIsPublishedOnTheOther) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string forward(int val) {
+  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":)" + std::to_string(val) +
+         R"(},"pin_setctrl":{}}})";
+}
+
+// Two units, one on each node, each driven through the other node; the node of the first is
+// killed: it fails over to the survivor, says "online" there and obeys again.
+TEST(EjabberdClusterOfTwo, AUnitFailsOverToTheSurvivingNodeAndObeys) {
+  EjabberdCluster cluster;
+  const std::string user = EjabberdCluster::client_user(), password = EjabberdCluster::client_password();
+  struct One {
+    std::string id;
+    support::TempDir dir;
+    std::unique_ptr<support::Unit> unit;
+    long throttle() {
+      auto vcd = support::read_vcd(dir.file("trace.vcd"));
+      auto& c = vcd["pwm21"];
+      return c.empty() ? -1L : c.back().value;
+    }
+  };
+  One first{"AB0101CLUSTR01", {}, nullptr}, second{"AB0101CLUSTR02", {}, nullptr};
+  auto start = [&](One& u, int primary, int other) {
+    support::write_file(u.dir.file("Deviceld.txt"), u.id + "\n");
+    u.unit = std::make_unique<support::Unit>(
+        u.dir.path() + "/",
+        std::map<std::string, std::string>{
+            {"RCUNIT_BROKER_HOST", "127.0.0.1:" + std::to_string(primary) + ",127.0.0.1:" + std::to_string(other)},
+            {"RCUNIT_BROKER_USER", user},
+            {"RCUNIT_BROKER_PASSWORD", password},
+            {"RCUNIT_SIM_TRACE", u.dir.file("trace.vcd")}});
+  };
+  start(first, cluster.a().port(), cluster.b().port());
+  start(second, cluster.b().port(), cluster.a().port());
+  MqttClient on_a(cluster.a().port(), user, password), on_b(cluster.b().port(), user, password);
+  on_b.subscribe("status/#");
+  auto obeys = [](MqttClient& app, One& u, int val, long duty) {
+    return support::wait_until([&] {
+      app.publish("app2dev/" + u.id, forward(val));
+      return support::wait_until([&] { return u.throttle() == duty; }, 300ms);
+    }, 40s, 0ms);
+  };
+  ASSERT_TRUE(obeys(on_b, first, 50, 71)) << first.unit->err() << cluster.a().log();
+  ASSERT_TRUE(obeys(on_a, second, 50, 71)) << second.unit->err();
+
+  size_t statuses = on_b.messages_on("status/" + first.id).size();
+  cluster.a().kill();
+  // On the survivor: the first unit back online through node b, and obeying there.
+  EXPECT_TRUE(support::wait_until([&] {
+    auto s = on_b.messages_on("status/" + first.id);
+    for (size_t i = statuses; i < s.size(); ++i)
+      if (s[i].payload.find("\"online\"") != std::string::npos) return true;
+    return false;
+  }, 60s)) << support::read_file(first.dir.file("log/log.log"));
+  EXPECT_TRUE(obeys(on_b, first, 120, 65));
+  EXPECT_TRUE(obeys(on_b, second, 120, 65));
+  // Whether the will came: node a held the first unit's session, and node a is gone.
+  bool lost = false;
+  for (const auto& m : on_b.messages_on("status/" + first.id)) lost |= m.payload.find("\"lost\"") != std::string::npos;
+  RecordProperty("will_seen_after_its_node_died", lost ? "yes" : "no");
+}
+
+}  // namespace

@@ -44,7 +44,8 @@ TEST(Flood, TheNewestDriveCommandIsTheLastOneAppliedAndTheRestFollows) {
     auto c = throttle();
     return c.size() >= 2 && c.back().value == 75 && c[c.size() - 2].value == 55;
   };
-  ASSERT_TRUE(support::wait_until(rested_after_last, 60s)) << "last throttle " << throttle().back().value;
+  ASSERT_TRUE(support::wait_until(rested_after_last, 60s)) << "last throttle " << throttle().back().value << "\n"
+                                                        << broker.log();
   unit.signal(SIGTERM);
   int status = unit.wait(20s);
   EXPECT_TRUE(WIFSIGNALED(status)) << status;

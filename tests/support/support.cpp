@@ -48,6 +48,8 @@ extern char** environ;
 namespace support {
 
 void reset_process_state() {
+  // A camera reload still running on its thread reads the settings: let it end first.
+  wait_until([] { return !refresh_cam_pending(); }, std::chrono::seconds(30));
   std::vector<std::string> ours;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "RCUNIT_", 7) == 0) ours.emplace_back(*e, std::strcspn(*e, "="));

@@ -1,6 +1,9 @@
 // The main of every test program: GoogleTest's, with the process state reset before each test.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "camera/opensh.h"
 #include "support.h"
 
 namespace {
@@ -15,5 +18,9 @@ class FreshState : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new FreshState);
-  return RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+  // A camera reload a test asked for runs on a detached thread that reads the settings: let it
+  // end before the process destroys them.
+  support::wait_until([] { return !refresh_cam_pending(); }, std::chrono::seconds(30));
+  return result;
 }

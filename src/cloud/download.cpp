@@ -36,18 +36,6 @@ bool plain_file_name(const char* name) {
   return *name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A new file beside the target, so that the target appears only whole. Created with 0666 less
 // the umask, as the target itself would be.
 int open_temporary(const std::string& target, std::string& temp) {

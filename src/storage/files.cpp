@@ -126,6 +126,9 @@ const char* file_type(mode_t mode) {
   return "of an unknown type";
 }
 
+
+}  // namespace
+
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
@@ -137,8 +140,6 @@ bool write_all(int fd, const char* data, size_t size) {
   }
   return true;
 }
-
-}  // namespace
 
 FileHandle open_regular_file(const char* path, std::string& why) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.

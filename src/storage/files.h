@@ -1,6 +1,7 @@
 // Small file utilities: directories, copies, moves, durable renames.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/handles.h"
@@ -43,3 +44,7 @@ int write_file_atomic(const std::string& path, const std::string& temp, const st
 // Crash tests: when the environment variable RCUNIT_TEST_STOP_AT names this point, the process
 // stops itself here (SIGSTOP), so that a test can kill it at exactly this instant.
 void test_stop_point(const std::string& name);
+
+// Writes all of the bytes, resuming after interruptions; false with errno set (EIO for a
+// write that wrote nothing).
+bool write_all(int fd, const char* data, size_t size);

@@ -270,6 +270,17 @@ bool driver_admits() {
   return admitted;
 }
 
+// The command record in gvalt, with what its arrival said, to be applied (command_put).
+void hand_over(PendingCommand::Kind kind) {
+  PendingCommand command;
+  command.kind = kind;
+  memcpy(command.record, gvalt, sizeof command.record);
+  command.expires = arrival.expires;
+  command.generation = actuation_arm_generation();
+  command.route = ack_take();
+  command_put(command);
+}
+
 // The rename in hand on the worker: its reply goes out just before its reboot.
 AckRoute rename_route;
 
@@ -657,13 +668,7 @@ int message_3(cJSON* pwm_ctrl) {
   my_zlog_debug("modeTemp:%d", gvalt[1]);
   my_zlog_debug("valTemp:%d", gvalt[2]);
   if (!driver_admits()) return 0;
-  PendingCommand drive;
-  drive.kind = PendingCommand::Kind::kDrive;
-  memcpy(drive.record, gvalt, sizeof drive.record);
-  drive.expires = arrival.expires;
-  drive.generation = actuation_arm_generation();
-  drive.route = ack_take();
-  command_put(drive);
+  hand_over(PendingCommand::Kind::kDrive);
   return 0;
 }
 
@@ -682,13 +687,7 @@ int message_4(cJSON* pin_setctrl) {
   my_zlog_debug("pinTemp:%d", gvalt[1]);
   my_zlog_debug("valTemp:%d", gvalt[2]);
   if (!driver_admits()) return 0;
-  PendingCommand pin_command;
-  pin_command.kind = PendingCommand::Kind::kPin;
-  memcpy(pin_command.record, gvalt, sizeof pin_command.record);
-  pin_command.expires = arrival.expires;
-  pin_command.generation = actuation_arm_generation();
-  pin_command.route = ack_take();
-  command_put(pin_command);
+  hand_over(PendingCommand::Kind::kPin);
   return 0;
 }
 

@@ -1,8 +1,11 @@
 // make bench: the rcunit binary on the simulated board and a bare libmosquitto subscriber (the
-// floor) fed the same drive commands by a private mosquitto, then in-process figures of the
+// floor) fed the same drive commands by a private mosquitto, with a second bare subscriber in a
+// process of its own for what being a separate process costs; then in-process figures of the
 // command path. Prints one table of figures; asserts nothing.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +18,10 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -429,7 +434,55 @@ struct Step {
   bool kept;
 };
 
+// The bench run again as a bare subscriber in a process of its own (`--subscriber PORT TOPIC
+// FILE`): once subscribed it creates FILE.ready; on SIGTERM it writes "seq arrival_ns" per message
+// received to FILE and ends.
+int run_subscriber(int port, const std::string& topic, const std::string& file) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  Client c(port);
+  c.subscribe_floor(topic, kMaxMessages);
+  write_file(file + ".ready", "");
+  int sig = 0;
+  sigwait(&term, &sig);
+  std::string out;
+  for (size_t seq = 0; seq < kMaxMessages; ++seq) {
+    if (int64_t t = c.arrived(static_cast<int64_t>(seq))) out += std::to_string(seq) + " " + std::to_string(t) + "\n";
+  }
+  write_file(file + ".part", out);
+  return rename((file + ".part").c_str(), file.c_str()) == 0 ? 0 : 1;
+}
+
+// Starts the bare subscriber process after the unit has subscribed, so that the broker hands it
+// each command after the unit's copy.
+pid_t start_second_floor(Rig& r, const std::string& self) {
+  std::string file = r.dir.file("floor2");
+  pid_t pid = spawn({self, "--subscriber", std::to_string(r.broker->port()), kTopic, file}, {},
+                    r.dir.file("floor2.out"), r.dir.file("floor2.err"));
+  for (int64_t deadline = monotonic_ns() + 30 * kSecond; access((file + ".ready").c_str(), F_OK) != 0;) {
+    int status = 0;
+    if (child_ended(pid, status) || monotonic_ns() > deadline)
+      throw std::runtime_error("the second floor did not subscribe: " + read_file(r.dir.file("floor2.err")));
+    sleep_ms(5);
+  }
+  return pid;
+}
+
+// Ends the bare subscriber process and reads its arrival times, by sequence number.
+std::map<int64_t, int64_t> stop_second_floor(Rig& r, pid_t pid) {
+  stop_child(pid);
+  std::map<int64_t, int64_t> arrivals;
+  std::istringstream in(read_file(r.dir.file("floor2")));
+  long long seq = 0, t = 0;
+  while (in >> seq >> t) arrivals[seq] = t;
+  return arrivals;
+}
+
 int run(int argc, char** argv) {
+  if (argc == 5 && !strcmp(argv[1], "--subscriber")) return run_subscriber(atoi(argv[2]), argv[3], argv[4]);
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
       usage(stdout);
@@ -462,14 +515,17 @@ int run(int argc, char** argv) {
   double startup_s = static_cast<double>(first_obeyed(r) - r.started_ns) / 1e9;
   wait_rest(r);
 
+  pid_t floor2 = start_second_floor(r, argv[0]);
   fprintf(stderr, "rcunit_bench: latency, %d commands %.3g ms apart\n", opt.commands, opt.interval_ms);
   std::string log_dir = r.base() + "/log";
-  ProcSample load_a = proc_sample(r.unit);
+  int64_t seq_a = r.next_seq;
+  ProcSample load_a = proc_sample(r.unit), floor2_a = proc_sample(floor2);
   long long log_a = directory_bytes(log_dir);
   Phase latency = send(r, static_cast<size_t>(opt.commands), static_cast<int64_t>(opt.interval_ms * 1e6));
   wait_rest(r);
-  ProcSample load_b = proc_sample(r.unit);
+  ProcSample load_b = proc_sample(r.unit), floor2_b = proc_sample(floor2);
   long long log_b = directory_bytes(log_dir);
+  std::map<int64_t, int64_t> floor2_ns = stop_second_floor(r, floor2);
 
   fprintf(stderr, "rcunit_bench: throughput ladder\n");
   std::vector<Step> ladder;
@@ -516,9 +572,12 @@ int run(int argc, char** argv) {
   }
 
   // Latency: per command, none left out.
-  std::vector<double> unit_lat, floor_lat, paired;
+  std::vector<double> unit_lat, floor_lat, paired, paired2;
   size_t unpaired = 0;
   for (size_t i = 0; i < latency.count(); ++i) {
+    auto second = floor2_ns.find(seq_a + static_cast<int64_t>(i));
+    if (latency.floor_ns[i])
+      paired2.push_back(second != floor2_ns.end() ? static_cast<double>(second->second - latency.floor_ns[i]) : kLost);
     double sent = static_cast<double>(latency.sent_ns[i]);
     double pin = latency.pin_ns[i] ? static_cast<double>(latency.pin_ns[i]) - sent : kLost;
     double fl = latency.floor_ns[i] ? static_cast<double>(latency.floor_ns[i]) - sent : kLost;
@@ -536,6 +595,7 @@ int run(int argc, char** argv) {
   double load_s = static_cast<double>(load_b.at_ns - load_a.at_ns) / 1e9;
   double cpu_per_cmd = (static_cast<double>(cpu_ns_between(load_a, load_b)) - idle_cpu_rate * load_s * 1e9) /
                        static_cast<double>(latency.count());
+  double floor2_per_msg = static_cast<double>(cpu_ns_between(floor2_a, floor2_b)) / static_cast<double>(latency.count());
   double burst_span_s = static_cast<double>(burst_b.at_ns - burst_a.at_ns) / 1e9;
   double cpu_per_burst_cmd =
       (static_cast<double>(cpu_ns_between(burst_a, burst_b)) - idle_cpu_rate * burst_span_s * 1e9) /
@@ -590,6 +650,8 @@ int run(int argc, char** argv) {
                   spread(unit_lat), "floor " + spread(floor_lat)});
   rows.push_back({"same, paired per message (unit − floor)", spread(paired, true),
                   unpaired ? grouped(static_cast<double>(unpaired)) + " not received by the floor" : "—"});
+  rows.push_back({"a bare subscriber in a process of its own, after the unit: paired (it − floor)",
+                  spread(paired2, true), "what being another process, later in the broker's fan-out, adds"});
   rows.push_back({"commands obeyed in order / received", grouped(static_cast<double>(nonzero(latency.pin_ns))) +
                                                               " of " + grouped(static_cast<double>(latency.count())),
                   grouped(static_cast<double>(nonzero(latency.floor_ns))) + " of " +
@@ -605,7 +667,8 @@ int run(int argc, char** argv) {
                       "/s"});
   rows.push_back({"CPU per drive command: latency run / flat out",
                   fixed(cpu_per_cmd / 1000.0, 1) + " µs / " + fixed(cpu_per_burst_cmd / 1000.0, 1) + " µs",
-                  std::string("idle CPU subtracted") + (load_a.precise ? "" : " (clock-tick resolution)")});
+                  std::string("idle CPU subtracted") + (load_a.precise ? "" : " (clock-tick resolution)") +
+                      "; the bare subscriber process: " + fixed(floor2_per_msg / 1000.0, 1) + " µs per message"});
   rows.push_back({"log written per drive command", grouped(log_per_cmd) + " B", "default zlog.conf"});
   rows.push_back({"idle over " + grouped(idle_s) + " s: CPU, wake-ups",
                   fixed(idle_cpu_rate * 100.0, 3) + " % of a core, " +
@@ -617,9 +680,17 @@ int run(int argc, char** argv) {
   rows.push_back({"start-up to first command obeyed", fixed(startup_s, 2) + " s",
                   "probes every " + std::to_string(kProbeMs) + " ms from the start"});
   for (const MicroResult& m : micro) {
-    rows.push_back({"in process: " + m.name,
-                    m.error.empty() ? fixed(m.cpu_ns / 1000.0, 2) + " µs CPU" : "failed: " + m.error,
-                    m.error.empty() ? fixed(m.real_ns / 1000.0, 2) + " µs wall, " + grouped(static_cast<double>(m.iterations)) + " runs" : ""});
+    std::string runs = grouped(static_cast<double>(m.iterations)) + " runs";
+    if (!m.error.empty()) {
+      rows.push_back({"in process: " + m.name, "failed: " + m.error, ""});
+    } else if (m.paced) {
+      // The process's CPU over a paced run is mostly the pauses' own wake-ups: the call's wall
+      // time is the figure.
+      rows.push_back({"in process: " + m.name, fixed(m.real_ns / 1000.0, 2) + " µs wall, the call alone", runs});
+    } else {
+      rows.push_back({"in process: " + m.name, fixed(m.cpu_ns / 1000.0, 2) + " µs CPU",
+                      fixed(m.real_ns / 1000.0, 2) + " µs wall, " + runs});
+    }
   }
   print_table(rows);
   if (!(WIFSIGNALED(stop_status) && WTERMSIG(stop_status) == SIGTERM) && !WIFEXITED(stop_status))

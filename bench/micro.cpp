@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@ class Collect : public benchmark::BenchmarkReporter {
       } else {
         m.cpu_ns = r.GetAdjustedCPUTime();
         m.real_ns = r.GetAdjustedRealTime();
+        m.paced = m.name.find("one every") != std::string::npos;
       }
       results.push_back(m);
     }
@@ -102,6 +104,28 @@ std::vector<MicroResult> run_micro(const std::vector<DriveCommand>& cycle) {
     drive(state);
     sim::trace_open(trace);
   })->MeasureProcessCPUTime()->UseRealTime();
+  // The same at the latency run's pace: between commands the caches and the core go cold, as they
+  // do in a unit driven at a person's pace. The wall time is that of the call alone.
+  auto paced = [&cycle](benchmark::State& state) {
+    size_t i = 0;
+    for (auto _ : state) {
+      usleep(4000);
+      const std::string& p = cycle[i].payload;
+      auto t0 = std::chrono::steady_clock::now();
+      handle_command(p.data(), static_cast<int>(p.size()));
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      if (++i == cycle.size()) i = 0;
+    }
+  };
+  benchmark::RegisterBenchmark("handle_command: one every 4 ms, trace on", [&](benchmark::State& state) {
+    sim::trace_open(trace);
+    paced(state);
+  })->MeasureProcessCPUTime()->UseManualTime()->Iterations(500);
+  benchmark::RegisterBenchmark("handle_command: one every 4 ms, trace off", [&](benchmark::State& state) {
+    sim::trace_close();
+    paced(state);
+    sim::trace_open(trace);
+  })->MeasureProcessCPUTime()->UseManualTime()->Iterations(500);
   benchmark::RegisterBenchmark("report_text", [](benchmark::State& state) {
     for (auto _ : state) {
       char* text = report_text(12.3f, 0.5f);

@@ -13,6 +13,7 @@ struct MicroResult {
   double cpu_ns = 0;   // process CPU time per iteration
   double real_ns = 0;  // wall time per iteration
   long long iterations = 0;
+  bool paced = false;  // timed by the benchmark itself, with pauses between the calls
   std::string error;
 };
 

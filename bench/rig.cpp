@@ -6,9 +6,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -389,8 +387,6 @@ void TraceTail::run() {
   int fd = -1;
   while (!stop_ && (fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) sleep_ms(2);
   if (fd < 0) return;
-  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch >= 0) inotify_add_watch(watch, path_.c_str(), IN_MODIFY);
   std::string pending;
   char buf[1 << 16];
   while (!stop_) {
@@ -403,19 +399,11 @@ void TraceTail::run() {
       pending.erase(0, start);
       continue;
     }
-    // At the end of what is written: sleep until the file grows (or poll when inotify is missing).
-    if (watch >= 0) {
-      pollfd p{watch, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char events[4096];
-        while (read(watch, events, sizeof events) > 0) {
-        }
-      }
-    } else {
-      sleep_ms(1);
-    }
+    // At the end of what is written: look again shortly. The trace carries its own times, so
+    // polling costs no precision, and a file watch would wake this thread inside every write of
+    // the unit's, on the unit's time.
+    sleep_ms(1);
   }
-  if (watch >= 0) close(watch);
   close(fd);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "actuation/actuation.h"
+#include "base/text.h"
 #include "identity/fileopen.h"
 #include "logging/log.h"
 #include "settings/settings.h"
@@ -114,21 +115,6 @@ std::string cut_line_ending(const char* text) {
   return id;
 }
 
-// Control characters are shown as escapes so that the log line stays one line.
-std::string printable(const std::string& id) {
-  std::string out;
-  for (unsigned char c : id) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void freeHashTable(HashTable* table) {
@@ -167,7 +153,7 @@ int Device_File_Init() {
   }
   int index = usable && models ? find(models, code.c_str()) : -1;
   int judged = Device_judg(index, code.c_str());
-  if (!usable) my_zlog_error("device ID '%s' cannot name the topics: %s", printable(id).c_str(), why.c_str());
+  if (!usable) my_zlog_error("device ID '%s' cannot name the topics: %s", printable_ascii(id).c_str(), why.c_str());
   if (judged == 0) my_zlog_info("判断成功了");
   Delay_Ms(g_settings.startup_pause_s, 0);
   topics_name(device_name_exists ? kFallbackDeviceId : id.c_str());

@@ -8,32 +8,13 @@
 #include <string>
 
 #include "base/handles.h"
+#include "base/text.h"
 #include "logging/log.h"
 #include "settings/settings.h"
 #include "storage/files.h"
 
 float temp_str = 0.0f;
 char temperature[20] = "";
-
-namespace {
-
-// The line as read, for an error line: anything but printable ASCII as \xNN.
-std::string shown(const char* line) {
-  std::string out;
-  for (const char* p = line; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 int heat_tem() {
   std::string why;
@@ -51,7 +32,8 @@ int heat_tem() {
   char text[sizeof temperature];
   if (end == line || !std::isfinite(degrees) ||
       snprintf(text, sizeof text, "%.2f°C", degrees) >= static_cast<int>(sizeof text)) {
-    fprintf(stderr, "无法读取温度: %s holds no temperature: '%s'\n", g_settings.thermal_file.c_str(), shown(line).c_str());
+    fprintf(stderr, "无法读取温度: %s holds no temperature: '%s'\n", g_settings.thermal_file.c_str(),
+            printable_ascii(line, strlen(line)).c_str());
     return 1;
   }
   temp_str = degrees;

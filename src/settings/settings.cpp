@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include "base/handles.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,19 +30,7 @@ constexpr size_t kMaxValueBytes = 4096;
 // A value or key for an error line: quoted, at most 64 bytes of it, anything but printable
 // ASCII as \xNN, so that the line stays one short line.
 std::string quoted(const std::string& v) {
-  std::string out = "'";
-  for (size_t i = 0; i < v.size() && i < 64; ++i) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    }
-  }
-  if (v.size() > 64) out += "...";
-  return out + "'";
+  return "'" + printable_ascii(v.substr(0, 64)) + (v.size() > 64 ? "..." : "") + "'";
 }
 
 // strtol and strtod would skip leading blanks: a number must stand alone.
@@ -275,15 +264,6 @@ bool load_line(const std::string& where, const std::string& line, std::string& e
     return false;
   }
   return apply(where, key, trim(t.substr(eq + 1)), error);
-}
-
-const char* file_type(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "of an unknown type";
 }
 
 bool load_file(const std::string& path, std::string& error, std::string& warning) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/handles.h"
+#include "base/text.h"
 #include "logging/log.h"
 #include "settings/settings.h"
 
@@ -114,20 +115,6 @@ int rename_and_move_file(const char* source, const char* name, const char* direc
   return 0;
 }
 
-
-namespace {
-
-const char* file_type(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "of an unknown type";
-}
-
-
-}  // namespace
 
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {

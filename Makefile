@@ -33,7 +33,7 @@ build: deps
 demo: build
 	tools/demo $(BUILD)/rcunit
 
-# Figures, not tests (about 90 s): a private mosquitto, the unit beside a bare subscriber, then the
+# Figures, not tests (about 100 s): a private mosquitto, the unit beside a bare subscriber, then the
 # command path in process; prints one table (see README.md). Options through BENCH_ARGS, e.g.
 #   make bench BENCH_ARGS='--idle-seconds 10'
 BENCH_ARGS ?=

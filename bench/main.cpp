@@ -473,7 +473,10 @@ pid_t start_second_floor(Rig& r, const std::string& self) {
 
 // Ends the bare subscriber process and reads its arrival times, by sequence number.
 std::map<int64_t, int64_t> stop_second_floor(Rig& r, pid_t pid) {
-  stop_child(pid);
+  int status = stop_child(pid);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || access(r.dir.file("floor2").c_str(), R_OK) != 0)
+    throw std::runtime_error("the second floor ended without its arrivals (" + describe_status(status) +
+                             "): " + read_file(r.dir.file("floor2.err")));
   std::map<int64_t, int64_t> arrivals;
   std::istringstream in(read_file(r.dir.file("floor2")));
   long long seq = 0, t = 0;

@@ -49,9 +49,11 @@ class SettingsError(Exception):
     pass
 
 
-def load_settings(path, environ):
-    """key = value lines from path (when it exists), then RCUNIT_CONSOLE_<KEY> from environ."""
+def load_settings(path, environ, warn=lambda text: print(text, file=sys.stderr, flush=True)):
+    """key = value lines from path (when it exists), then RCUNIT_CONSOLE_<KEY> from environ.
+    A file that holds a password and that others may read is used, with a warning."""
     s = dict(DEFAULTS)
+    secret_in_file = False
     if path and os.path.exists(path):
         with open(path, encoding="utf-8") as f:
             for n, raw in enumerate(f, 1):
@@ -65,6 +67,9 @@ def load_settings(path, environ):
                 if key not in DEFAULTS:
                     raise SettingsError(f"{path}:{n}: unknown setting {key!r}")
                 s[key] = value.strip()
+                secret_in_file |= key in ("broker_password", "password") and bool(s[key])
+        if secret_in_file and os.stat(path).st_mode & 0o077:
+            warn(f"console: {path} holds a password and others may read it: chmod 600 {path}")
     for name, value in environ.items():
         if name.startswith(ENV_PREFIX):
             key = name[len(ENV_PREFIX):].lower()
@@ -248,7 +253,8 @@ class Bridge:
     # --- HTTP side ---
     def own_hosts(self, port):
         host = self.s["listen_host"]
-        hosts = {f"{host}:{port}"}
+        # As a browser names it in Host: an IPv6 address in brackets.
+        hosts = {f"[{host}]:{port}" if ":" in host else f"{host}:{port}"}
         if is_loopback(host):
             hosts |= {f"127.0.0.1:{port}", f"localhost:{port}"}
         return hosts
@@ -282,7 +288,8 @@ class Bridge:
         if not hmac.compare_digest(token.encode(), self.token.encode()):
             self.log("console: WebSocket refused: wrong or missing token")
             return web.Response(status=403, text="wrong or missing token\n")
-        if origin != f"http://{request.host}":
+        # https: the page served through a TLS proxy in front of the bridge.
+        if origin not in (f"http://{request.host}", f"https://{request.host}"):
             self.log(f"console: WebSocket refused: origin {origin!r}")
             return web.Response(status=403, text="wrong origin\n")
         ws = web.WebSocketResponse(heartbeat=2.0, max_msg_size=MAX_COMMAND_BYTES * 2)

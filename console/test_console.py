@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import types
 import threading
 import time
 import unittest
@@ -244,6 +245,27 @@ class SettingsTest(unittest.TestCase):
         finally:
             os.unlink(f.name)
 
+    def test_a_readable_file_with_a_password_is_warned_of(self):
+        cases = [  # (file text, mode, warned)
+            ("password = secret\n", 0o644, True),
+            ("broker_password = secret\n", 0o640, True),
+            ("password = secret\n", 0o600, False),
+            ("# password =\nbroker_host = b\n", 0o644, False),
+        ]
+        for text, mode, warned in cases:
+            with self.subTest(text=text, mode=oct(mode)):
+                with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as f:
+                    f.write(text)
+                try:
+                    os.chmod(f.name, mode)
+                    said = []
+                    rcconsole.load_settings(f.name, {}, warn=said.append)
+                    self.assertEqual(bool(said), warned, said)
+                    if warned:
+                        self.assertIn("chmod 600 " + f.name, said[0])
+                finally:
+                    os.unlink(f.name)
+
     def test_refused(self):
         cases = [  # (environment, words the error must hold)
             ({"RCUNIT_CONSOLE_BROKER_PORT": "x"}, "broker_port"),
@@ -261,6 +283,12 @@ class SettingsTest(unittest.TestCase):
         s = rcconsole.load_settings("/nonexistent.conf", {"RCUNIT_CONSOLE_LISTEN_HOST": "0.0.0.0",
                                                           "RCUNIT_CONSOLE_PASSWORD": "secret"})
         self.assertEqual(s["password"], "secret")
+
+    def test_own_hosts_as_a_browser_names_them(self):
+        for listen, expected in [("127.0.0.1", "127.0.0.1:8080"), ("::1", "[::1]:8080"), ("localhost", "localhost:8080")]:
+            with self.subTest(listen=listen):
+                bridge = types.SimpleNamespace(s={"listen_host": listen})
+                self.assertIn(expected, rcconsole.Bridge.own_hosts(bridge, 8080))
 
     def test_unit_ids(self):
         for text, good in [(CAR, True), ("AB0101CDEFGHI", False), ("AB0101CDEFGHIJK", False),
@@ -315,6 +343,8 @@ class BridgeTest(unittest.TestCase):
             (self.rig.token, "", None, 403),
             (self.rig.token, f"http://evil.example:{port}", f"evil.example:{port}", 403),
             (self.rig.token, None, None, "hello"),
+            # The page served through a TLS proxy in front of the bridge.
+            (self.rig.token, self.rig.origin.replace("http:", "https:", 1), None, "hello"),
         ]
         for token, origin, host, expected in cases:
             with self.subTest(token=token, origin=origin, host=host):

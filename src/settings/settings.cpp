@@ -98,7 +98,7 @@ Setter boolean(bool Settings::*field) {
     } else if (l == "false" || l == "no" || l == "off" || l == "0") {
       g_settings.*field = false;
     } else {
-      why = "'" + v + "' is not true or false";
+      why = quoted(v) + " is not true or false";
       return false;
     }
     return true;
@@ -111,7 +111,7 @@ Setter ranged(double Settings::*field, double lo, double hi, const char* what) {
     double d = 0;
     if (!parse_double(v, d, why)) return false;
     if (d < lo || d > hi) {
-      why = "'" + v + "' is not " + what;
+      why = quoted(v) + " is not " + what;
       return false;
     }
     g_settings.*field = d;
@@ -327,13 +327,13 @@ bool parse_broker_list(const std::string& text, int default_port, std::vector<Br
     if (!entry.empty() && entry[0] == '[') {
       size_t close = entry.find(']');
       if (close == std::string::npos || close == 1) {
-        why = "entry '" + entry + "' has no closing ']' after its IPv6 address";
+        why = "entry " + quoted(entry) + " has no closing ']' after its IPv6 address";
         return false;
       }
       b.host = entry.substr(1, close - 1);
       std::string rest = entry.substr(close + 1);
       if (!rest.empty() && rest[0] != ':') {
-        why = "entry '" + entry + "' holds something after ']' that is not ':port'";
+        why = "entry " + quoted(entry) + " holds something after ']' that is not ':port'";
         return false;
       }
       if (!rest.empty()) port = rest.substr(1);
@@ -341,7 +341,7 @@ bool parse_broker_list(const std::string& text, int default_port, std::vector<Br
     } else {
       size_t colon = entry.find(':');
       if (colon != std::string::npos && entry.find(':', colon + 1) != std::string::npos) {
-        why = "entry '" + entry + "' looks like an IPv6 address: write it in brackets, e.g. [::1]:1883";
+        why = "entry " + quoted(entry) + " looks like an IPv6 address: write it in brackets, e.g. [::1]:1883";
         return false;
       }
       b.host = entry.substr(0, colon);
@@ -349,13 +349,13 @@ bool parse_broker_list(const std::string& text, int default_port, std::vector<Br
       if (colon != std::string::npos && port.empty()) port = "-";
     }
     if (b.host.empty() || b.host.find_first_of(" \t/") != std::string::npos) {
-      why = entry.empty() ? "an entry is empty" : "entry '" + entry + "' has no usable host";
+      why = entry.empty() ? "an entry is empty" : "entry " + quoted(entry) + " has no usable host";
       return false;
     }
     if (!port.empty()) {
       std::string port_why;
       if (!parse_int(port, 1, 65535, b.port, port_why, "a port number (1..65535)")) {
-        why = "entry '" + entry + "': the port " + port_why;
+        why = "entry " + quoted(entry) + ": the port " + port_why;
         return false;
       }
     }

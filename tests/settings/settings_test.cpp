@@ -213,7 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
         RawRefusal{"HugeNumberInTheEnvironment", false, "broker_port", kHuge, "the value is 16777216 bytes long"},
         RawRefusal{"LongPasswordSaysWhyNotWhat", true, "broker_password", kLong, "the value is 4097 bytes long"},
         RawRefusal{"LongBadNumberIsCut", true, "http_timeout_s", std::string(4000, '9'), "'99999"},
-        RawRefusal{"ControlsInABadUrlAreShown", false, "config_url", "\x1b[2Jftp://x", "'\\x1b[2Jftp://x' is not an http"}),
+        RawRefusal{"ControlsInABadUrlAreShown", false, "config_url", "\x1b[2Jftp://x", "'\\x1b[2Jftp://x' is not an http"},
+        RawRefusal{"ControlsInABadSwitchAreShown", false, "driver_required", "yes\x1b[2J", "'yes\\x1b[2J' is not true or false"},
+        RawRefusal{"LongBadSwitchIsCut", true, "driver_required", std::string(4000, 'y'), "'yyyyy"},
+        RawRefusal{"LongNumberOutOfRangeIsCut", true, "battery_low_v", std::string(300, '9'), "is not a voltage from 0 to 100"},
+        RawRefusal{"ControlsInABrokerEntryAreShown", false, "broker_host", "h\rx:1:2", "entry 'h\\x0dx:1:2' looks like an IPv6"},
+        RawRefusal{"LongBrokerEntryIsCut", true, "broker_host", std::string(4000, 'h') + ":1:2", "looks like an IPv6"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SettingsTest, AValueOfExactlyFourKibibytesIsTaken) {

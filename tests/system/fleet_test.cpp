@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "broker.h"
 #include "support.h"
@@ -276,7 +279,9 @@ TEST_F(Fleet, ARetainedCommandIsDroppedAndSaysSo) {
   ASSERT_TRUE(support::wait_until([&] { return !watcher.on(kReplies + "retained").empty(); }, 20s));
   EXPECT_TRUE(std::regex_match(watcher.on(kReplies + "retained").front().payload,
                                std::regex(R"(\{"result":"dropped","code":20,.*\})")));
-  EXPECT_EQ(last("pwm21"), 75);
+  // Never obeyed, not even for a moment: drive(120) would write something other than rest.
+  auto throttle = support::read_vcd(trace())["pwm21"];
+  for (const auto& c : throttle) EXPECT_TRUE(c.value == 0 || c.value == 75) << c.value;
   app.publish("app2dev/" + kId, "", "", "", -1, true);  // clear it
 }
 
@@ -344,8 +349,29 @@ TEST_F(Fleet, ReportsComeAsOftenAsThePeriodSays) {
   start({{"RCUNIT_REPORT_FIRST_S", "0"}, {"RCUNIT_REPORT_PERIOD_S", "1"}});
   V5Client reports(broker);
   reports.subscribe("dev2app/" + kId);
-  // Five reports at the default period would take 15 s after a 15 s wait.
-  EXPECT_TRUE(support::wait_until([&] { return reports.on("dev2app/" + kId).size() >= 5; }, 12s));
+  // When the first comes and how they are spaced, on the unit's own clock (its log's times):
+  // not the default 15 s + 3 s and 3 s.
+  long start_ms = -1;
+  std::vector<long> at_ms;
+  auto logged = [&] {
+    start_ms = -1;
+    at_ms.clear();
+    std::istringstream log(support::read_file(dir.file("log/log.log")));
+    std::smatch m;
+    for (std::string line; std::getline(log, line);) {
+      if (!std::regex_search(line, m, std::regex(R"((\d\d):(\d\d):(\d\d)\.(\d\d\d))"))) continue;
+      long ms = ((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 + std::stol(m[4]);
+      if (start_ms < 0) start_ms = ms;
+      if (line.find(R"("message_type":1}})") != std::string::npos) at_ms.push_back(ms);
+    }
+    return at_ms.size() >= 5;
+  };
+  ASSERT_TRUE(support::wait_until([&] { return reports.on("dev2app/" + kId).size() >= 5 && logged(); }, 60s));
+  EXPECT_LT(at_ms.front() - start_ms, 10000) << "from the log's first line to the first report, ms";
+  std::vector<long> gaps;
+  for (size_t i = 1; i < at_ms.size(); ++i) gaps.push_back(at_ms[i] - at_ms[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_LT(gaps[gaps.size() / 2], 2500) << "median gap between reports, ms";
 }
 
 }  // namespace

@@ -550,7 +550,8 @@ TEST_F(Safety, TheStopInputLatchesWhileDrivingAndARearmWaitsForItsRelease) {
 
 TEST_F(Safety, ABounceShorterThanTheDebounceChangesNothing) {
   board_file("sim_inputs", "3 = 1\n");
-  start({{"RCUNIT_ESTOP_PIN", "3"}, {"RCUNIT_ESTOP_DEBOUNCE_MS", "500"}});
+  // The longest debounce: a test thread held up by the machine still bounces well inside it.
+  start({{"RCUNIT_ESTOP_PIN", "3"}, {"RCUNIT_ESTOP_DEBOUNCE_MS", "1000"}});
   ASSERT_TRUE(drive_to(50, kSlow)) << unit->err();
   size_t driving_from = changes("pwm21").size();
   auto driving = std::make_unique<Flood>(app, drive(50), 50ms);

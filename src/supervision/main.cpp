@@ -30,7 +30,9 @@
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--rest") return rest_only();
   if (argc > 1) {
-    fprintf(stderr, "rcunit: unknown argument '%s' (only --rest)\n", argv[1]);
+    // The first argument that is not the one this program takes.
+    const char* extra = std::string(argv[1]) == "--rest" ? argv[2] : argv[1];
+    fprintf(stderr, "rcunit: unknown argument '%s' (only --rest, alone)\n", extra);
     return 64;
   }
   std::string error, warning;

@@ -1,5 +1,6 @@
 #include "supervision/rest_mode.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -8,13 +9,17 @@
 #include "board/gpio.h"
 #include "identity/device_change.h"
 #include "settings/settings.h"
+#include "storage/files.h"
 
 namespace {
 
 // The ID without waiting: the ID file's first line, else the newest backup's; "" for none.
 std::string current_id() {
   char line[64] = "";
-  FileHandle f(fopen(base_path("Deviceld.txt").c_str(), "r"));
+  std::string path = base_path("Deviceld.txt"), why;
+  // Never waits: the service manager runs this after any end, and a FIFO would hold it there.
+  FileHandle f = open_regular_file(path.c_str(), why);
+  if (!f && errno != ENOENT) fprintf(stderr, "rcunit --rest: %s: %s\n", path.c_str(), why.c_str());
   const char* text = f && fgets(line, sizeof line, f.get()) ? line : read_device_back_fail();
   std::string id = text ? text : "";
   while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();

@@ -24,6 +24,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "broker.h"
 #include "support.h"
@@ -917,13 +918,15 @@ struct RestRun {
   std::string err;
 };
 
-RestRun run_rest(const support::TempDir& dir, const std::string& trace) {
+RestRun run_rest(const support::TempDir& dir, const std::string& trace, std::vector<std::string> args = {"--rest"}) {
   std::string base = "RCUNIT_BASE_DIR=" + dir.path() + "/";
   std::string sim_trace = "RCUNIT_SIM_TRACE=" + trace;
   std::string path = "PATH=/usr/bin:/bin";
   // Only these settings: nothing of the test's own environment.
   char* env[] = {base.data(), sim_trace.data(), path.data(), nullptr};
-  char* argv[] = {const_cast<char*>(RCUNIT_BINARY), const_cast<char*>("--rest"), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(RCUNIT_BINARY)};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::string err_file = dir.file("rest.err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -932,7 +935,7 @@ RestRun run_rest(const support::TempDir& dir, const std::string& trace) {
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   RestRun run;
-  int spawned = posix_spawn(&pid, RCUNIT_BINARY, &actions, nullptr, argv, env);
+  int spawned = posix_spawn(&pid, RCUNIT_BINARY, &actions, nullptr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
   bool ended = support::wait_until([&] { return waitpid(pid, &run.status, WNOHANG) == pid; }, 20s);
@@ -994,6 +997,33 @@ TEST(SafetyRestOnly, WithoutAnIdFileNothingIsWrittenAndABackupIsUsed) {
   all = support::read_vcd(trace);
   EXPECT_EQ(all["pwm21"].back().value, 75);
   EXPECT_EQ(all["pwm2"].back().value, 75);
+}
+
+TEST(SafetyRestOnly, AnIdFileThatIsAFifoIsPassedOverNotWaitedOn) {
+  support::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("Deviceld.txt").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(dir.file("deviceback").c_str(), 0755), 0);
+  support::write_file(dir.file("deviceback/Deviceld.txt.202612221200"), "AB0101CDEFGHIJ\n");
+  RestRun run = run_rest(dir, dir.file("trace.vcd"));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << " " << run.err;
+  EXPECT_TRUE(has(run.err, "not a regular file (a FIFO)")) << run.err;
+  EXPECT_TRUE(has(run.err, "rcunit --rest: model 0101 at rest")) << run.err;
+}
+
+TEST(SafetyRestOnly, AnyOtherArgumentEndsWithSixtyFourNamingIt) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {{{"--rset"}, "'--rset'"}, {{"--rest", "now"}, "'now'"}, {{"now", "--rest"}, "'now'"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    support::TempDir dir;
+    support::write_file(dir.file("Deviceld.txt"), "AB0101CDEFGHIJ\n");
+    RestRun run = run_rest(dir, dir.file("trace.vcd"), c.args);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 64) << run.status << " " << run.err;
+    EXPECT_TRUE(has(run.err, std::string("unknown argument ") + c.named)) << run.err;
+    EXPECT_FALSE(support::exists(dir.file("trace.vcd"))) << "the board was touched";
+  }
 }
 
 }  // namespace

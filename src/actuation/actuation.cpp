@@ -158,9 +158,9 @@ const char* latch_cause_name(LatchCause cause) {
 
 bool actuation_latch(LatchCause cause, const std::string& why) {
   std::lock_guard<std::mutex> g(actuation_mutex);
-  if (halted) return false;
-  // At rest first: the disk can wait a few milliseconds, the motors cannot.
-  rest_now();
+  // At rest first: the disk can wait a few milliseconds, the motors cannot. A halted unit is at
+  // rest for good, but its latch still holds for the next start.
+  if (!halted) rest_now();
   if (latched_by != LatchCause::kNone) return false;
   latched_by = cause;
   if (write_file_durably(latch_path(), latch_text(cause, why)) != 0)

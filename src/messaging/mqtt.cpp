@@ -165,8 +165,9 @@ bool passes_guards(const cJSON* head, const Guards& g) {
     }
   }
   const cJSON* type = cJSON_GetObjectItem(head, "message_type");
-  bool drive_or_pin = cJSON_IsNumber(type) && (type->valueint == 3 || type->valueint == 4);
-  if (g.has_seq && drive_or_pin) {
+  // The counter is that of the commands that move or free the unit; never the latch's.
+  bool ordered = cJSON_IsNumber(type) && (type->valueint == 3 || type->valueint == 4 || type->valueint == kRearmMessage);
+  if (g.has_seq && ordered) {
     int64_t last = 0;
     if (order_judge(g.sender, g.seq, last) == Order::kRepeat) {
       ack_drop(AckResult::kDropped, kAckOutOfOrder,
@@ -194,7 +195,7 @@ void latch_by_message(const cJSON* root) {
   if (actuation_latch(LatchCause::kMessage, why))
     my_zlog_error("Emergency stop latched by a message: %s", why.c_str());
   else
-    my_zlog_warn("Emergency stop message: %s", actuation_halted() ? "the unit is stopping" : "already latched");
+    my_zlog_warn("Emergency stop message: already latched");
   status_refresh();
 }
 
@@ -508,7 +509,11 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* msg) {
 }
 
 void handle_command(const char* payload, int length) {
-  if (!payload || length <= 0) return;
+  if (!payload || length <= 0) {
+    // Logged as it always was (not at all); only a reply says so.
+    ack_note(AckResult::kDropped, kAckNotJson, "the payload is empty");
+    return;
+  }
   // Refused before it is copied or parsed: a huge payload costs nothing but its reading.
   if (length > g_settings.command_max_bytes) {
     ack_drop(AckResult::kDropped, kAckTooLarge, "Command dropped: %d bytes, more than command_max_bytes (%d)", length,

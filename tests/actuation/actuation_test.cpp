@@ -144,6 +144,16 @@ TEST_F(Latch, RestsAtOnceRefusesEveryCommandAndIsOnDisk) {
   EXPECT_EQ(actuation_latched(), LatchCause::kMessage);
 }
 
+// An emergency stop while the program ends: nothing moves, and the next start is latched.
+TEST_F(Latch, AfterTheHaltALatchTouchesNoPinButIsOnDisk) {
+  ASSERT_TRUE(actuation_halt());
+  sim::journal_clear();
+  EXPECT_TRUE(actuation_latch(LatchCause::kMessage, "operator pressed stop"));
+  EXPECT_TRUE(sim::journal().empty());
+  EXPECT_EQ(support::read_file(latch_file()), "{\"cause\":\"message\",\"reason\":\"operator pressed stop\"}\n");
+  EXPECT_EQ(actuation_latched(), LatchCause::kMessage);
+}
+
 TEST_F(Latch, ARearmIsRefusedWhileAConditionHoldsAndMovesNothing) {
   uint32_t before = actuation_arm_generation();
   EXPECT_EQ(actuation_rearm(), Rearm::kNotLatched);

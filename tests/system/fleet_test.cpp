@@ -251,6 +251,7 @@ TEST_F(Fleet, EachCommandWithAResponseTopicGetsOneReply) {
       {"unknown-type", R"({"head":{"message_type":9},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
        R"(\{"result":"ignored","code":1,"reason":"message_type 9 is not one the unit acts on"\})"},
       {"not-json", R"({"head":)", R"(\{"result":"dropped","code":10,"reason":"not JSON"\})"},
+      {"empty", "", R"(\{"result":"dropped","code":10,"reason":"the payload is empty"\})"},
       {"no-head", R"({"body":{}})", R"(\{"result":"dropped","code":11,"reason":"head is not an object.*"\})"},
       {"no-body", R"({"head":{"message_type":3}})", R"(\{"result":"dropped","code":12,.*\})"},
       {"no-controls", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{}}})", R"(\{"result":"dropped","code":13,.*\})"},

@@ -441,6 +441,18 @@ TEST_F(Safety, ALatchIsObeyedWithinTheQuietTime) {
   EXPECT_TRUE(support::exists(dir.file("estop.latch")));
 }
 
+// A re-arm takes its place in the sender's order: one delivered again cannot clear a later latch.
+TEST_F(Safety, AReplayedRearmDoesNotClearALaterLatch) {
+  start();
+  const std::string rearm = R"({"head":{"message_type":6,"seq":7}})";
+  EXPECT_EQ(ask(latch()), kApplied);
+  EXPECT_EQ(ask(rearm), R"({"result":"applied","code":0,"seq":7})");
+  EXPECT_EQ(ask(latch()), kApplied);
+  EXPECT_TRUE(std::regex_match(ask(rearm), std::regex(R"(\{"result":"dropped","code":23,.*\})")));
+  EXPECT_TRUE(support::exists(dir.file("estop.latch")));
+  EXPECT_EQ(ask(drive(50, R"(,"seq":8)")), R"({"result":"refused","code":40,"reason":"emergency stop latched","seq":8})");
+}
+
 // A latch left retained on the broker reaches the unit at its subscription and latches it.
 TEST_F(Safety, ARetainedLatchLatchesAtTheSubscription) {
   app.publish(kCommands, latch(), kReplies + "retained", "r", true);

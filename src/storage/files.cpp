@@ -16,12 +16,26 @@
 #include "logging/log.h"
 #include "settings/settings.h"
 
-void sync_directory(const std::string& dir) {
+bool sync_directory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  int error = errno;
   close(fd);
+  errno = error;
+  return ok;
 }
+
+namespace {
+
+// The name is already in place (or gone): say that it may not survive a power cut.
+void sync_directory_or_say(const std::string& path) {
+  if (!sync_directory(directory_of(path)))
+    my_zlog_error("%s: its directory could not be synced (%s): a power cut may undo the change", path.c_str(),
+                  strerror(errno));
+}
+
+}  // namespace
 
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -184,7 +198,7 @@ int write_file_atomic(const std::string& path, const std::string& temp, const st
   }
   test_stop_point(point + ".placed");
   if (!replace) unlink(temp.c_str());
-  sync_directory(directory_of(path));
+  sync_directory_or_say(path);
   test_stop_point(point + ".synced");
   return 0;
 }
@@ -200,6 +214,6 @@ int write_file_durably(const std::string& path, const std::string& text) {
 
 int remove_file_durably(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-  sync_directory(directory_of(path));
+  sync_directory_or_say(path);
   return 0;
 }

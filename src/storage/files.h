@@ -17,7 +17,8 @@ int copy_file(const char* source, const char* destination);
 // 0, or -1 (with warn lines).
 int rename_and_move_file(const char* source, const char* name, const char* directory);
 // Makes a directory's entries durable: a rename is not on disk until its directory is synced.
-void sync_directory(const std::string& dir);
+// false (errno set) when it cannot be opened or synced.
+bool sync_directory(const std::string& dir);
 // The directory part of a path ("." for none, "/" for the root).
 std::string directory_of(const std::string& path);
 

@@ -109,31 +109,18 @@ void in_netns(const std::string& name, const std::function<void()>& fn) {
   if (error) std::rethrow_exception(error);
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-  // Everything the child needs is made before the fork: other threads may hold the allocator.
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ != 0) return;
-  setpgid(0, 0);
-  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int in = open("/dev/null", O_RDONLY);
-  dup2(in, 0);
-  dup2(o, 1);
-  dup2(e, 2);
-  execvp(args[0], args.data());
-  _exit(127);
+Process::Process(const std::vector<std::string>& argv, const std::string& out, const std::string& err)
+    : pid_(spawn(argv, {}, out, err)) {
+  guard_.watch(pid_);
 }
 
 Process::~Process() {
   if (pid_ <= 0) return;
   // SIGKILL also ends a process that a test has stopped.
-  kill(pid_, SIGKILL);
+  kill(-pid_, SIGKILL);
   int status;
   waitpid(pid_, &status, 0);
+  guard_.dismiss();
 }
 
 void Process::signal(int sig) { kill(pid_, sig); }

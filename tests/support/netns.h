@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 namespace support {
 
 // Namespaces `a` and `b`, each holding one end of a veth pair (named as its namespace) and
@@ -41,8 +43,9 @@ class NetnsPair {
 // thrown again here.
 void in_netns(const std::string& name, const std::function<void()>& fn);
 
-// A program as a child process (in the caller thread's network namespace), its own process
-// group, its output in files; killed by its id at the end.
+// A program as a child process (in the caller thread's network namespace) in a process group
+// of its own (`spawn`), its output in files; ended with its group at the end of its scope, or
+// by the group's watcher when the test process dies first.
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const std::string& out, const std::string& err);
@@ -54,6 +57,7 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+  GroupGuard guard_;
 };
 
 }  // namespace support

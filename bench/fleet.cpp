@@ -103,12 +103,6 @@ bool parse_options(int argc, char** argv, Options& o) {
   return true;
 }
 
-std::string desktop_user() {
-  if (getuid() == 0) return "root";
-  passwd* pw = getpwuid(getuid());
-  return pw ? pw->pw_name : "nobody";
-}
-
 // AB0101 (car 0101) and eight characters of its own.
 std::string unit_id(int index) {
   char b[24];
@@ -123,12 +117,6 @@ void raise_open_files() {
   if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == r.rlim_max) return;
   r.rlim_cur = r.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &r) != 0) perror("rcunit_bench_fleet: setrlimit(RLIMIT_NOFILE)");
-}
-
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
-  return "wait status " + std::to_string(status);
 }
 
 struct Unit {
@@ -269,28 +257,6 @@ std::vector<Change> read_trace(const std::string& path, std::string& error) {
   return changes;
 }
 
-// utime + stime of the whole process, in nanoseconds; -1 once it is gone.
-int64_t process_cpu_ns(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream in(stat.substr(paren + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = atoll(field.c_str());
-    if (i == 15) stime = atoll(field.c_str());
-  }
-  return (utime + stime) * (1000000000 / sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return std::nan("");
-  std::sort(v.begin(), v.end());
-  size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-  return v[std::max<size_t>(rank, 1) - 1];
-}
-
 struct Spread {
   double mean = 0, max = 0;
 };
@@ -302,14 +268,6 @@ Spread spread(const std::vector<double>& v) {
   }
   if (!v.empty()) s.mean /= static_cast<double>(v.size());
   return s;
-}
-
-std::string cpu_model() {
-  std::string info = read_file("/proc/cpuinfo");
-  size_t at = info.find("model name");
-  if (at == std::string::npos) return "";
-  size_t colon = info.find(':', at), end = info.find('\n', at);
-  return colon == std::string::npos ? "" : info.substr(colon + 2, end - colon - 2);
 }
 
 void check_running(std::vector<std::unique_ptr<Unit>>& units) {
@@ -345,11 +303,7 @@ int run(int argc, char** argv) {
   end_cleanly_on_stop_signals();
   raise_open_files();
   // The units' settings are the bench's own: none of ours leaks into them.
-  std::vector<std::string> ours;
-  for (char** e = environ; *e; ++e) {
-    if (!strncmp(*e, "RCUNIT_", 7)) ours.push_back(std::string(*e).substr(0, std::string(*e).find('=')));
-  }
-  for (const std::string& k : ours) unsetenv(k.c_str());
+  clear_rcunit_environment();
   mosquitto_lib_init();
 
   int rest = 0;

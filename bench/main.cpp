@@ -124,12 +124,6 @@ bool parse_options(int argc, char** argv, Options& o) {
   return true;
 }
 
-std::string desktop_user() {
-  if (getuid() == 0) return "root";
-  passwd* pw = getpwuid(getuid());
-  return pw ? pw->pw_name : "nobody";
-}
-
 struct Rig {
   explicit Rig(const Options& o) : opt(o) {}
   ~Rig() { stop_child(unit); }
@@ -167,12 +161,6 @@ std::string unit_conf(const Rig& r, bool start_settings) {
                   "sim_trace = " + r.trace_path() + "\n";
   if (start_settings) c += "mqtt_start_delay_s = 0\ncommand_quiet_s = 0\n";
   return c;
-}
-
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
-  return "wait status " + std::to_string(status);
 }
 
 // Starts the unit with the settings that take the waits out of its first seconds, or without
@@ -364,14 +352,6 @@ bool kept_pace(const Phase& p) {
   return median(last) - median(first) <= 5.0 * kMs;
 }
 
-// Nearest rank; a lost command counts as infinitely late, so none is left out.
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return std::nan("");
-  std::sort(v.begin(), v.end());
-  size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-  return v[std::max<size_t>(rank, 1) - 1];
-}
-
 std::string us(double ns, bool sign = false) {
   if (std::isinf(ns)) return "lost";
   if (std::isnan(ns)) return "-";
@@ -395,14 +375,6 @@ std::string fixed(double value, int decimals) {
   char b[48];
   snprintf(b, sizeof b, "%.*f", decimals, value);
   return b;
-}
-
-std::string cpu_model() {
-  std::string info = read_file("/proc/cpuinfo");
-  size_t at = info.find("model name");
-  if (at == std::string::npos) return "";
-  size_t colon = info.find(':', at), end = info.find('\n', at);
-  return colon == std::string::npos ? "" : info.substr(colon + 2, end - colon - 2);
 }
 
 using Row = std::array<std::string, 3>;
@@ -497,11 +469,7 @@ int run(int argc, char** argv) {
   if (!parse_options(argc, argv, opt)) return 2;
   end_cleanly_on_stop_signals();
   // The unit's settings are the bench's own: none of ours leaks into it.
-  std::vector<std::string> ours;
-  for (char** e = environ; *e; ++e) {
-    if (!strncmp(*e, "RCUNIT_", 7)) ours.push_back(std::string(*e).substr(0, std::string(*e).find('=')));
-  }
-  for (const std::string& k : ours) unsetenv(k.c_str());
+  clear_rcunit_environment();
 
   Rig r(opt);
   if (opt.keep) r.dir.keep();

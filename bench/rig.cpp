@@ -6,6 +6,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace bench {
 namespace {
@@ -445,6 +449,43 @@ int64_t stat_cpu_ns(const std::string& path) {
 }
 
 }  // namespace
+
+std::string desktop_user() {
+  if (getuid() == 0) return "root";
+  passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "nobody";
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+void clear_rcunit_environment() {
+  std::vector<std::string> ours;
+  for (char** e = environ; *e; ++e) {
+    if (!strncmp(*e, "RCUNIT_", 7)) ours.push_back(std::string(*e).substr(0, std::string(*e).find('=')));
+  }
+  for (const std::string& k : ours) unsetenv(k.c_str());
+}
+
+std::string cpu_model() {
+  std::string info = read_file("/proc/cpuinfo");
+  size_t at = info.find("model name");
+  if (at == std::string::npos) return "";
+  size_t colon = info.find(':', at), end = info.find('\n', at);
+  return colon == std::string::npos ? "" : info.substr(colon + 2, end - colon - 2);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::max<size_t>(rank, 1) - 1];
+}
+
+int64_t process_cpu_ns(pid_t pid) { return stat_cpu_ns("/proc/" + std::to_string(pid) + "/stat"); }
 
 ProcSample proc_sample(pid_t pid) {
   ProcSample s;

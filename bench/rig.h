@@ -163,6 +163,20 @@ struct Memory {
 };
 Memory proc_memory(pid_t pid);
 
+// utime + stime of the whole process, in nanoseconds (clock-tick resolution); -1 once it is gone.
+int64_t process_cpu_ns(pid_t pid);
+
+// The user whose desktop the unit's camera page would open on: ours.
+std::string desktop_user();
+// A wait status in words ("exit status 7", "killed by Terminated").
+std::string describe_status(int status);
+// Unsets every RCUNIT_* variable, so that none of ours leaks into a unit the bench starts.
+void clear_rcunit_environment();
+// /proc/cpuinfo's model name, or "".
+std::string cpu_model();
+// Nearest rank, NaN for none; a lost command counted as infinitely late is never left out.
+double percentile(std::vector<double> v, double p);
+
 // Bytes of the regular files in a directory (the log and its kept days).
 long long directory_bytes(const std::string& dir);
 

@@ -1,0 +1,11 @@
+// The program's one monotonic clock in milliseconds: hold times, freshness, debounce and the
+// watchdog's lateness all count on it, never on the wall clock, which may step.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+inline int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}

@@ -12,11 +12,13 @@
 #include <string>
 
 #include "actuation/actuation.h"
+#include "actuation/motion.h"
 #include "board/sim.h"
 #include "identity/judg.h"
 #include "messaging/ack.h"
-#include "messaging/driver_hold.h"
+#include "actuation/driver_hold.h"
 #include "messaging/freshness.h"
+#include "messaging/dispatch.h"
 #include "messaging/mqtt.h"
 #include "settings/settings.h"
 #include "support.h"

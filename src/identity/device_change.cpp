@@ -22,8 +22,6 @@ char buffer_device_change_fail[40];
 
 namespace {
 
-BeforeReboot before_reboot = nullptr;
-
 std::string backup_dir() { return base_path("deviceback"); }
 std::string id_file() { return base_path("Deviceld.txt"); }
 
@@ -142,9 +140,7 @@ bool rename_date_usable(const char* date, std::string& why) {
   return true;
 }
 
-void rename_before_reboot(BeforeReboot hook) { before_reboot = hook; }
-
-int write_device_id(const char* path, const char* id) {
+int write_device_id(const char* path, const char* id, const BeforeReboot& before_reboot) {
   // Written beside the ID file and renamed over it: at every instant the ID file holds the old
   // ID or the whole new one.
   if (write_file_atomic(path, std::string(path) + ".new", id, true, "id") != 0) {
@@ -157,7 +153,7 @@ int write_device_id(const char* path, const char* id) {
   return 0;
 }
 
-int device_changename_back(const char* date, const char* id) {
+int device_changename_back(const char* date, const char* id, const BeforeReboot& before_reboot) {
   std::string why;
   if (!date || !id) {
     my_zlog_error("Rename refused: the request needs the strings id and date");
@@ -207,5 +203,5 @@ int device_changename_back(const char* date, const char* id) {
     return -1;
   }
   my_zlog_debug("文件已备份至 %s", backup.c_str());
-  return write_device_id(file.c_str(), id);
+  return write_device_id(file.c_str(), id, before_reboot);
 }

@@ -10,7 +10,7 @@
 #include "base/handles.h"
 #include "identity/judg.h"
 #include "logging/log.h"
-#include "messaging/mqtt.h"
+#include "messaging/link.h"
 #include "settings/settings.h"
 
 namespace {
@@ -25,17 +25,6 @@ const char* result_name(AckResult r) {
   }
   return "dropped";
 }
-
-// The reply of the message in hand on the MQTT thread.
-struct Open {
-  bool open = false;
-  AckRoute route;
-  bool noted = false;
-  AckResult result = AckResult::kApplied;
-  int code = kAckApplied;
-  std::string reason;
-};
-Open current;
 
 }  // namespace
 
@@ -82,44 +71,28 @@ void ack_send(const AckRoute& route, AckResult result, int code, const std::stri
   if (sent != MOSQ_ERR_SUCCESS) my_zlog_warn("Reply to %s not sent: %s", route.topic.c_str(), mosquitto_strerror(sent));
 }
 
-void ack_open(const AckRoute& route) {
-  current = Open{};
-  current.open = true;
-  current.route = route;
+void ack_send(const AckRoute& route, const Reply& reply) { ack_send(route, reply.result, reply.code, reply.reason); }
+
+Reply reply_note(AckResult result, int code, const std::string& reason) {
+  Reply r;
+  r.result = result;
+  r.code = code;
+  r.reason = reason;
+  return r;
 }
 
-void ack_note(AckResult result, int code, const std::string& reason) {
-  if (!current.open || current.noted) return;  // the first reason is the one that counted
-  current.noted = true;
-  current.result = result;
-  current.code = code;
-  current.reason = reason;
-}
-
-void ack_drop(AckResult result, int code, const char* format, ...) {
+Reply reply_logged(AckResult result, int code, const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   my_zlog_warn("%s", text);
-  ack_note(result, code, text);
+  return reply_note(result, code, text);
 }
 
-void ack_set_seq(int64_t seq) { current.route.seq = seq; }
-
-AckRoute ack_take() {
-  AckRoute route = current.route;
-  current.open = false;
-  return route;
-}
-
-void ack_close() {
-  if (!current.open) return;
-  current.open = false;
-  if (!current.noted) {
-    current.result = AckResult::kApplied;
-    current.code = kAckApplied;
-  }
-  ack_send(current.route, current.result, current.code, current.reason);
+Reply reply_later() {
+  Reply r;
+  r.later = true;
+  return r;
 }

@@ -1,5 +1,6 @@
 // Acknowledgements: a command that carries the MQTT 5 response-topic property (and optionally
-// correlation data) gets one reply on that topic once it is handled. Only topics under
+// correlation data) gets one reply on that topic once it is handled: its Reply, which the
+// handling returns. Only topics under
 // ack_topic_prefix are answered, so that no sender can make the unit publish elsewhere.
 //
 // The reply: {"result":"applied","code":0} or {"result":"dropped","code":10,"reason":"...","seq":7}.
@@ -54,14 +55,17 @@ std::string ack_text(AckResult result, int code, const std::string& reason, int6
 // Publishes the reply for a route (nothing for an empty topic). Any thread.
 void ack_send(const AckRoute& route, AckResult result, int code, const std::string& reason);
 
-// The reply of the message the MQTT thread is handling: handle_command opens it, the drop
-// sites note their result, and it is sent when the handling ends, unless the command was
-// handed to the command thread (ack_take), which answers it.
-void ack_open(const AckRoute& route);
-void ack_note(AckResult result, int code, const std::string& reason);
-AckRoute ack_take();
-// The command's seq for its reply.
-void ack_set_seq(int64_t seq);
-void ack_close();
-// Notes the result and logs the reason at warn level ("Command dropped: ..." and the like).
-void ack_drop(AckResult result, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// What the handling of one message answers; the caller sends it on the message's route.
+struct Reply {
+  AckResult result = AckResult::kApplied;
+  int code = kAckApplied;
+  std::string reason;
+  // The reply is not sent now: a command handed to the command thread or a job to the worker
+  // answers it itself, when it is done.
+  bool later = false;
+};
+Reply reply_note(AckResult result, int code, const std::string& reason);
+// The reply, with the reason logged at warn level ("Command dropped: ..." and the like).
+Reply reply_logged(AckResult result, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+Reply reply_later();
+void ack_send(const AckRoute& route, const Reply& reply);

@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "actuation/actuation.h"
+#include "base/clock.h"
 #include "logging/log.h"
+#include "messaging/status.h"
 
 namespace {
 
@@ -20,12 +22,14 @@ bool held = false;
 bool applying = false;  // a command is being applied, by either thread
 pthread_t thread;
 
+bool is_drive(const PendingCommand& c) { return c.motion.kind == MotionCommand::Kind::kDrive; }
+
 bool same_target(const PendingCommand& a, const PendingCommand& b) {
-  if (a.kind != b.kind) return false;
-  return a.kind == PendingCommand::Kind::kDrive || a.record[1] == b.record[1];
+  if (a.motion.kind != b.motion.kind) return false;
+  return is_drive(a) || a.motion.record[1] == b.motion.record[1];
 }
 
-const char* kind_name(const PendingCommand& c) { return c.kind == PendingCommand::Kind::kDrive ? "drive" : "pin"; }
+const char* kind_name(const PendingCommand& c) { return is_drive(c) ? "drive" : "pin"; }
 
 // A sender that keeps driving a latched unit gets its refusals, the log one line a second.
 void refused_while_latched() {
@@ -63,10 +67,10 @@ void command_apply(const PendingCommand& command) {
     ack_send(command.route, AckResult::kDropped, kAckExpired, "its message expiry passed while it waited");
     return;
   }
-  bool drive = command.kind == PendingCommand::Kind::kDrive;
-  Motion m = drive ? actuation_drive(command.record, command.generation)
-                   : actuation_pin(command.record[1], command.record[2], command.generation);
-  switch (m) {
+  bool drive = is_drive(command);
+  MotionAnswer answer = motion_command(command.motion, monotonic_ms());
+  if (answer.holder_changed) status_refresh();
+  switch (answer.motion) {
     case Motion::kApplied:
       my_zlog_debug(drive ? "进入pwm控制" : "进入引脚控制");
       ack_send(command.route, AckResult::kApplied, kAckApplied, "");
@@ -83,6 +87,9 @@ void command_apply(const PendingCommand& command) {
     case Motion::kBeforeRearm:
       my_zlog_warn("Command dropped: it arrived before the re-arm");
       ack_send(command.route, AckResult::kDropped, kAckBeforeRearm, "it arrived before the re-arm");
+      break;
+    case Motion::kHeld:
+      ack_send(command.route, reply_logged(AckResult::kRefused, kAckHeld, "Command refused: %s", answer.why.c_str()));
       break;
     case Motion::kHalted:
       ack_send(command.route, AckResult::kRefused, kAckHalted, "the unit is stopping");

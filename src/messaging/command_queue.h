@@ -10,19 +10,17 @@
 #include <cstdint>
 #include <string>
 
+#include "actuation/motion.h"
 #include "messaging/ack.h"
 
 struct PendingCommand {
-  enum class Kind { kDrive, kPin };
-  Kind kind = Kind::kDrive;
-  // The command record as gvalt holds it: drive: type, mode, value, 0; pin: 0, pin, level, 0.
-  uint8_t record[4] = {0, 0, 0, 0};
+  // What motion is asked: the record, the arm generation at its arrival (a re-arm in between
+  // refuses it) and the driver.
+  MotionCommand motion;
   // The message's expiry (MQTT 5); a command still waiting then is dropped.
   std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
   // Where its reply goes once it is applied, superseded or dropped.
   AckRoute route;
-  // The arm generation at its arrival: a re-arm in between refuses it.
-  uint32_t generation = 0;
 };
 
 // Applies a command at once on the calling thread when nothing waits and nothing is being
@@ -30,7 +28,7 @@ struct PendingCommand {
 // target) and wakes that thread. Without a running command thread it is always applied at once.
 void command_put(const PendingCommand& command);
 
-// Applies one command through actuation and logs it as the command messages do ("进入pwm控制",
+// Applies one command through motion and logs it as the command messages do ("进入pwm控制",
 // "进入引脚控制"); a command whose expiry has passed is dropped with a warn line instead.
 void command_apply(const PendingCommand& command);
 

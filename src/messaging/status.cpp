@@ -5,17 +5,17 @@
 #include <cstdio>
 #include <ctime>
 
-#include <chrono>
 #include <mutex>
 
 #include "actuation/actuation.h"
+#include "actuation/motion.h"
+#include "base/clock.h"
 #include "base/handles.h"
 #include "cloud/request.h"
 #include "identity/ip.h"
 #include "identity/judg.h"
 #include "logging/log.h"
-#include "messaging/driver_hold.h"
-#include "messaging/mqtt.h"
+#include "messaging/link.h"
 #include "sensors/battery.h"
 #include "settings/settings.h"
 
@@ -78,9 +78,7 @@ std::string status_online_text() {
   LatchCause latch = actuation_latched();
   cJSON_AddBoolToObject(root.get(), "estop", latch != LatchCause::kNone);
   if (latch != LatchCause::kNone) cJSON_AddStringToObject(root.get(), "estop_by", latch_cause_name(latch));
-  int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::string driver = driver_holder(now_ms, g_settings.driver_hold_ms);
+  std::string driver = motion_holder(monotonic_ms());
   if (!driver.empty()) cJSON_AddStringToObject(root.get(), "driver", driver.c_str());
   return printed(root.get());
 }

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "actuation/actuation.h"
+#include "actuation/motion.h"
 #include "logging/log.h"
 #include "sensors/INA226.h"
 
@@ -51,7 +51,7 @@ void battery_configure(const BatteryLevels& l) {
   }
   // A battery latch restored at start holds a re-arm back from the first instant: the level
   // starts afresh and would take the hold time to reach critical again.
-  if (l.critical_v > 0 && actuation_latched() == LatchCause::kBattery) actuation_condition(LatchCause::kBattery, true);
+  if (l.critical_v > 0) motion_battery(BatteryReport{BatteryReport::Level::kOk, false, 1.0});
 }
 
 bool battery_enabled() {
@@ -112,20 +112,28 @@ BatteryState battery_sample(int64_t now_ms, double low_limit) {
     recovered = valid && volts > levels.critical_v + levels.hysteresis_v;
     critical_on = levels.critical_v > 0;
   }
-  bool battery_latched = critical_on && actuation_latched() == LatchCause::kBattery;
-  actuation_condition(LatchCause::kBattery, now == BatteryState::kCritical || (battery_latched && !recovered));
-  actuation_limit(now == BatteryState::kOk ? 1.0 : low_limit);
-  if (now == before) return state;
+  BatteryReport report;
+  report.level = now == BatteryState::kCritical ? BatteryReport::Level::kCritical
+                 : now == BatteryState::kLow    ? BatteryReport::Level::kLow
+                                                : BatteryReport::Level::kOk;
+  // Without a critical level nothing holds a battery latch back.
+  report.recovered = !critical_on || recovered;
+  report.limit = low_limit;
+  if (now == before) {
+    motion_battery(report);
+    return state;
+  }
   if (now == BatteryState::kCritical) {
     my_zlog_error("Battery critical: %.2f V, below %.2f V for the hold time: the unit stops and latches", volts,
                   levels.critical_v);
-    actuation_latch(LatchCause::kBattery, "battery critical");
+    motion_battery(report);
   } else if (now == BatteryState::kLow) {
     my_zlog_warn("Battery low: %.2f V, below %.2f V for the hold time: propulsion limited to %.0f%%", volts,
                  levels.low_v, low_limit * 100);
   } else {
     my_zlog_warn("Battery back to %.2f V: propulsion no longer limited", volts);
   }
+  if (now != BatteryState::kCritical) motion_battery(report);
   return state;
 }
 

@@ -29,8 +29,8 @@ BatteryState battery_state();
 BatteryState battery_level();
 
 // The sampler, on the telemetry thread (the bus's one owner): reads the power monitor with
-// every acknowledge checked, judges, and acts through actuation (limit, latch, the re-arm
-// condition). Returns the state.
+// every acknowledge checked, judges, and reports the level to motion, which limits, latches
+// and holds re-arms back. Returns the state.
 BatteryState battery_sample(int64_t now_ms, double low_limit);
 // The last sample: false when it failed or none was taken.
 bool battery_last(float& volts, float& amperes);

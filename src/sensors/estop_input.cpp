@@ -1,6 +1,6 @@
 #include "sensors/estop_input.h"
 
-#include "actuation/actuation.h"
+#include "actuation/motion.h"
 #include "board/gpio.h"
 #include "logging/log.h"
 
@@ -43,13 +43,11 @@ bool estop_input_poll(int64_t now_ms) {
   bool active = (digitalRead(input_pin) == LOW) == low_is_active;
   bool now = estop_input_feed(now_ms, active);
   if (now == was) return now;
-  actuation_condition(LatchCause::kInput, now);
-  if (now) {
+  if (now)
     my_zlog_error("Emergency stop input %d active: the unit stops and latches", input_pin);
-    actuation_latch(LatchCause::kInput, "stop input active");
-  } else {
+  else
     my_zlog_warn("Emergency stop input %d released: a re-arm may clear the latch", input_pin);
-  }
+  motion_input(now);
   return now;
 }
 

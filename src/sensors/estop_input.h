@@ -13,7 +13,7 @@ void estop_input_setup();
 
 // One reading taken at `now_ms` (the raw level is active or not): the debounced state.
 bool estop_input_feed(int64_t now_ms, bool active);
-// Reads the pin, debounces, and on a change acts through actuation (latch, re-arm condition).
+// Reads the pin, debounces, and reports a change to motion (which latches and holds re-arms back).
 // Returns the debounced state.
 bool estop_input_poll(int64_t now_ms);
 

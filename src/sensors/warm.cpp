@@ -1,6 +1,7 @@
 #include "sensors/warm.h"
 
 #include "actuation/actuation.h"
+#include "actuation/motion.h"
 #include "logging/log.h"
 
 namespace {

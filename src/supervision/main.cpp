@@ -7,6 +7,7 @@
 #include <string>
 
 #include "actuation/actuation.h"
+#include "actuation/motion.h"
 #include "board/gpio.h"
 #include "cloud/request.h"
 #include "identity/ip.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "actuation/actuation.h"
+#include "actuation/motion.h"
 #include "base/handles.h"
 #include "board/gpio.h"
 #include "identity/device_change.h"
@@ -45,7 +46,8 @@ int rest_only() {
     return 0;
   }
   actuation_start(*row);
-  actuation_rest();
+  // Rest, and nothing after it: this process ends here.
+  actuation_halt();
   fprintf(stderr, "rcunit --rest: model %s at rest\n", row->code);
   return 0;
 }

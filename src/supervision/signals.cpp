@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "actuation/actuation.h"
+#include "actuation/motion.h"
 #include "logging/log.h"
-#include "messaging/mqtt.h"
+#include "messaging/goodbye.h"
 
 namespace {
 

@@ -8,21 +8,27 @@
 #include <chrono>
 #include <thread>
 
-#include "actuation/actuation.h"
+#include "actuation/motion.h"
 #include "camera/opensh.h"
 #include "identity/ip.h"
 #include "logging/log.h"
 #include "messaging/mqtt.h"
+#include "messaging/report.h"
 #include "messaging/status.h"
 #include "sensors/battery.h"
+#include "sensors/INA226.h"
 #include "sensors/estop_input.h"
+#include "sensors/heat.h"
+#include "sensors/warm.h"
+#include "base/clock.h"
 #include "base/delay.h"
 #include "settings/settings.h"
 
 
 namespace {
 pthread_t thread[4];
-}
+std::atomic<bool> watchdog_stopping{false};
+}  // namespace
 
 int thread_start(void* (*fn0)(void*), void* (*fn1)(void*), void* (*fn2)(void*), void* (*fn3)(void*)) {
   void* (*entries[4])(void*) = {fn0, fn1, fn2, fn3};
@@ -39,20 +45,25 @@ void thread_end() {
   for (pthread_t& t : thread) pthread_join(t, nullptr);
 }
 
-bool watchdog_tick() {
-  int32_t count = gPwmCount.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (count <= 4) return false;
-  bool called = actuation_rest();
-  // Only while still idle: a command that reset the counter during the exit keeps its five ticks.
-  int32_t seen = gPwmCount.load(std::memory_order_relaxed);
-  while (seen >= 5 && !gPwmCount.compare_exchange_weak(seen, 6, std::memory_order_relaxed)) {
+bool watchdog_tick() { return motion_tick(); }
+
+void mqtt_wirte() {
+  float volts = 0, amperes = 0;
+  // With the battery failsafe on, the sampler of this same thread has just read the bus with
+  // its acknowledges checked: a silent chip is reported as the bus reads, but not judged.
+  bool unknown = battery_enabled() && !battery_last(volts, amperes);
+  if (!battery_enabled() || unknown) {
+    volts = INA226_readBusVoltage(sda_pin, scl_pin);
+    amperes = INA226_readCurrent(sda_pin, scl_pin);
   }
-  return called;
+  if (!unknown) alarm_control(volts);
+  heat_tem();
+  report_publish(volts, amperes);
 }
 
 void* AppExit(void*) {
   auto started = std::chrono::steady_clock::now();
-  for (unsigned tick = 0;; ++tick) {
+  for (unsigned tick = 0; !watchdog_stopping; ++tick) {
     Delay_Ms(0, 100);
     watchdog_tick();
     // The service manager's keep-alive comes from this loop: a program whose command watchdog
@@ -67,9 +78,11 @@ void* AppExit(void*) {
     }
 #endif
   }
-  (void)started;
+  watchdog_stopping = false;  // the stop is spent: a later loop runs again
   return nullptr;
 }
+
+void watchdog_stop() { watchdog_stopping = true; }
 
 void* Mqttbeat(void*) {
   my_zlog_info("Mqttbeat start");
@@ -83,10 +96,7 @@ void* Mqttbeat(void*) {
   bool address_taken = false;
   for (;;) {
     auto now = Clock::now();
-    if (sampling) {
-      int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-      battery_sample(now_ms, g_settings.battery_low_limit);
-    }
+    if (sampling) battery_sample(monotonic_ms(), g_settings.battery_low_limit);
     status_refresh();
     if (!address_taken && now >= next_report - period) {
       ipaddr();
@@ -105,9 +115,7 @@ void* Mqttbeat(void*) {
 
 void* estop_watch(void*) {
   for (;;) {
-    int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+    int64_t now_ms = monotonic_ms();
     bool was = actuation_latched() != LatchCause::kNone;
     estop_input_poll(now_ms);
     if (!was && actuation_latched() != LatchCause::kNone) status_refresh();

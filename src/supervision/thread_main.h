@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "actuation/actuation.h"
+#include "actuation/motion.h"
 
 
 // Creates the threads 0..3 in order. 0 when all four run; else the index + 1 of the first that
@@ -15,13 +15,18 @@ int thread_start(void* (*fn0)(void*), void* (*fn1)(void*), void* (*fn2)(void*), 
 void thread_end();
 
 void* AppExit(void* arg);      // command watchdog
+// Ends the watchdog's loop after its present tick (tests: the program's own never ends).
+void watchdog_stop();
 void* Mqttbeat(void* arg);     // telemetry loop
 void* opensh(void* arg);       // camera launcher
 void* Mqtt_onnect(void* arg);  // MQTT loop
 // The emergency-stop input, read every 5 ms (started only when estop_pin is set).
 void* estop_watch(void* arg);
 
-// One watchdog tick without its sleep: counts up gPwmCount and, from 5 on, rests the unit
-// (actuation_rest) and brings the counter to 6 unless a command reset it meanwhile.
-// Returns true when an exit function was called.
+// One watchdog tick without its sleep (motion_tick): counts up gPwmCount and, from 5 on, rests
+// the unit. Returns true when an exit function was called.
 bool watchdog_tick();
+
+// The report: reads the power monitor (or takes the battery sampler's last reading), evaluates
+// the alarm, reads the temperature, and publishes the report on TOPIC2 then TOPIC3.
+void mqtt_wirte();

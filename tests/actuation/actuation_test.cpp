@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "actuation/actuation.h"
+#include "actuation/motion.h"
 #include "actuation/gpio_common.h"
 #include "actuation_fixture.h"
 #include "settings/settings.h"
@@ -65,7 +66,7 @@ TEST_F(Actuation, AfterTheHaltNoEntryPointTouchesAPin) {
   gPwmCount = 9;
   EXPECT_EQ(actuation_drive(forward), Motion::kHalted);
   EXPECT_EQ(actuation_pin(23, 1), Motion::kHalted);
-  EXPECT_FALSE(actuation_rest());
+  EXPECT_FALSE(motion_tick());
   EXPECT_FALSE(actuation_alarm(AlarmLevel::kBatteryChange));
   EXPECT_FALSE(actuation_halt());  // once only
   actuation_start(*model_row_for("0202"));
@@ -166,8 +167,8 @@ TEST_F(Latch, ARearmIsRefusedWhileAConditionHoldsAndMovesNothing) {
                {true, true, Rearm::kInputActive},
                {false, false, Rearm::kRearmed}};
   for (const Step& s : steps) {
-    actuation_condition(LatchCause::kInput, s.input);
-    actuation_condition(LatchCause::kBattery, s.battery);
+    motion_input(s.input);
+    motion_battery(BatteryReport{s.battery ? BatteryReport::Level::kCritical : BatteryReport::Level::kOk, !s.battery, 1.0});
     sim::journal_clear();
     EXPECT_EQ(actuation_rearm(), s.want);
     EXPECT_TRUE(sim::journal().empty());
@@ -226,7 +227,7 @@ TEST_F(Actuation, TheBatteryLimitShortensPropulsionOnly) {
     for (double limit : {1.0, 0.5}) {
       actuation_reset();
       actuation_start(*model_row_for(c.code));
-      actuation_limit(limit);
+      motion_battery(BatteryReport{limit == 1.0 ? BatteryReport::Level::kOk : BatteryReport::Level::kLow, true, limit});
       const uint8_t record[4] = {3, c.mode, c.value, 0};
       ASSERT_EQ(actuation_drive(record), Motion::kApplied);
       EXPECT_EQ(sim::pin(c.pin).pwm, limit == 1.0 ? c.full : c.limited) << limit;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "actuation/actuation.h"
+#include "actuation/motion.h"
 #include "board/sim.h"
 #include "logging/log.h"
 #include "identity/judg.h"
@@ -22,18 +23,18 @@ namespace {
 
 PendingCommand drive(uint8_t mode, uint8_t value) {
   PendingCommand c;
-  c.kind = PendingCommand::Kind::kDrive;
-  c.record[0] = 3;
-  c.record[1] = mode;
-  c.record[2] = value;
+  c.motion.kind = MotionCommand::Kind::kDrive;
+  c.motion.record[0] = 3;
+  c.motion.record[1] = mode;
+  c.motion.record[2] = value;
   return c;
 }
 
 PendingCommand pin(uint8_t number, uint8_t level) {
   PendingCommand c;
-  c.kind = PendingCommand::Kind::kPin;
-  c.record[1] = number;
-  c.record[2] = level;
+  c.motion.kind = MotionCommand::Kind::kPin;
+  c.motion.record[1] = number;
+  c.motion.record[2] = level;
   return c;
 }
 

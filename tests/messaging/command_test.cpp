@@ -13,6 +13,7 @@
 #include "board/sim.h"
 #include "identity/judg.h"
 #include "logging/log.h"
+#include "messaging/dispatch.h"
 #include "messaging/mqtt.h"
 #include "settings/settings.h"
 #include "support.h"

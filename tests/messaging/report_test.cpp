@@ -11,9 +11,11 @@
 #include "identity/judg.h"
 #include "logging/log.h"
 #include "messaging/mqtt.h"
+#include "messaging/report.h"
 #include "sensors/INA226.h"
 #include "sensors/heat.h"
 #include "settings/settings.h"
+#include "supervision/thread_main.h"
 #include "support.h"
 
 namespace {
@@ -28,7 +30,9 @@ class Report : public ::testing::Test {
     snprintf(ip_address, sizeof ip_address, "%s", "10.0.0.7");
   }
   void TearDown() override { my_log_close(); }
+  // The temperature is read as the telemetry loop reads it, just before the report.
   std::string text(float v, float a) {
+    heat_tem();
     char* t = report_text(v, a);
     std::string s = t ? t : "";
     free(t);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "actuation/actuation.h"
+#include "actuation/motion.h"
 #include "actuation/alarm.h"
 #include "actuation/device_exit.h"
 #include "actuation/gpio_common.h"

@@ -60,36 +60,38 @@ TEST_F(Watchdog, WithoutAModelItCountsAndCallsNothing) {
   EXPECT_EQ(gPwmCount.load(), 6);
 }
 
+// The tick and the commands take one lock: a command that comes while the exit is under way is
+// applied after it, and keeps its five ticks.
 TEST_F(Watchdog, ACommandDuringTheExitKeepsItsFiveTicks) {
   car_Init_0101();
-  gPwmCount = 4;
-  bool called = false;
+  for (int t = 1; t <= 4; ++t) watchdog_tick();
+  std::atomic<bool> called{false};
   {
-    // Hold the actuation lock so that the tick stops between its count and its exit.
     std::unique_lock<std::mutex> held(actuation_mutex);
     std::thread tick([&] { called = watchdog_tick(); });
-    ASSERT_TRUE(support::wait_until([] { return gPwmCount.load() == 5; }));
-    gPwmCount.store(0);  // the command arrives while the exit is under way
     held.unlock();
     tick.join();
   }
   EXPECT_TRUE(called);
-  EXPECT_EQ(gPwmCount.load(), 0);
-  for (int t = 1; t <= 4; ++t) EXPECT_FALSE(watchdog_tick());
+  const uint8_t forward[4] = {3, 1, 100, 0};
+  ASSERT_EQ(actuation_drive(forward), Motion::kApplied);
+  for (int t = 1; t <= 4; ++t) EXPECT_FALSE(watchdog_tick()) << t;
+  EXPECT_TRUE(watchdog_tick());
 }
 
 TEST_F(Watchdog, TheThreadRestsTheUnitAboutHalfASecondAfterStart) {
   car_Init_0101();
   pwmWrite(21, 60);  // as a drive would leave it
-  std::thread(AppExit, nullptr).detach();  // lives until the test's process ends
+  sim::journal_enable(true);
+  std::thread loop(AppExit, nullptr);
   EXPECT_TRUE(support::wait_until([] { return sim::pin(21).pwm == 75; }, std::chrono::seconds(5)));
-  // Idle, the counter stays between 5 and 7.
-  for (int i = 0; i < 20; ++i) {
-    int32_t c = gPwmCount.load();
-    EXPECT_GE(c, 5);
-    EXPECT_LE(c, 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
+  // Idle, it rests on every tick and the counter stays where the first rest put it.
+  size_t before = sim::journal_of({"pwmWrite"}).size();
+  EXPECT_TRUE(support::wait_until([&] { return sim::journal_of({"pwmWrite"}).size() >= before + 6; },
+                                  std::chrono::seconds(5)));
+  EXPECT_EQ(gPwmCount.load(), 6);
+  watchdog_stop();
+  loop.join();
 }
 
 TEST_F(Watchdog, AStopSignalRestsTheUnitOnce) {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "actuation/actuation.h"
+#include "actuation/motion.h"
 #include "board/sim.h"
 #include "camera/opensh.h"
 #include "cloud/request.h"
@@ -33,8 +34,9 @@
 #include "identity/ip.h"
 #include "identity/judg.h"
 #include "logging/log.h"
-#include "messaging/driver_hold.h"
+#include "actuation/driver_hold.h"
 #include "messaging/freshness.h"
+#include "messaging/dispatch.h"
 #include "messaging/mqtt.h"
 #include "sensors/INA226.h"
 #include "sensors/battery.h"

@@ -2,7 +2,8 @@
 // such command takes the unit for that driver, each of its commands renews the hold, and the
 // hold ends driver_hold_ms after its last one or at once on its release. The name is a label
 // that keeps cooperating operators from fighting, not a proof of identity: who may command a
-// unit at all is for the broker's accounts and ACL.
+// unit at all is for the broker's accounts and ACL. Motion (motion.h) is its one caller in the
+// program: it judges the hold after the latch and takes it only for a command it applies.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,9 @@
 // go ahead (taking or renewing the hold); false with the reason. `changed`: the holder changed.
 bool driver_hold_admit(const std::string& driver, int64_t now_ms, int64_t hold_ms, bool required,
                        std::string& why, bool& changed);
+// The same judgement without taking or renewing the hold.
+bool driver_hold_would_admit(const std::string& driver, int64_t now_ms, int64_t hold_ms, bool required,
+                             std::string& why);
 
 enum class HoldRelease { kReleased, kNotHeld, kOtherHolder };
 // A release by `driver`; `holder` gets who holds the unit.

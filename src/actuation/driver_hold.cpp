@@ -1,4 +1,4 @@
-#include "messaging/driver_hold.h"
+#include "actuation/driver_hold.h"
 
 #include <mutex>
 
@@ -16,12 +16,10 @@ const std::string& current(int64_t now_ms, int64_t hold_ms) {
 
 }  // namespace
 
-bool driver_hold_admit(const std::string& driver, int64_t now_ms, int64_t hold_ms, bool required,
-                       std::string& why, bool& changed) {
-  std::lock_guard<std::mutex> g(lock);
-  std::string before = holder;
-  const std::string& held_by = current(now_ms, hold_ms);
-  changed = held_by != before;
+namespace {
+
+// Under the lock.
+bool judge(const std::string& driver, const std::string& held_by, bool required, std::string& why) {
   if (driver.empty()) {
     if (!held_by.empty()) {
       why = "the unit is held by driver " + held_by;
@@ -37,6 +35,25 @@ bool driver_hold_admit(const std::string& driver, int64_t now_ms, int64_t hold_m
     why = "the unit is held by driver " + held_by;
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool driver_hold_would_admit(const std::string& driver, int64_t now_ms, int64_t hold_ms, bool required,
+                             std::string& why) {
+  std::lock_guard<std::mutex> g(lock);
+  return judge(driver, current(now_ms, hold_ms), required, why);
+}
+
+bool driver_hold_admit(const std::string& driver, int64_t now_ms, int64_t hold_ms, bool required,
+                       std::string& why, bool& changed) {
+  std::lock_guard<std::mutex> g(lock);
+  std::string before = holder;
+  const std::string& held_by = current(now_ms, hold_ms);
+  changed = held_by != before;
+  if (!judge(driver, held_by, required, why)) return false;
+  if (driver.empty()) return true;
   changed = changed || holder != driver;
   holder = driver;
   last_ms = now_ms;

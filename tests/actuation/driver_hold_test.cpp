@@ -1,7 +1,7 @@
 // One driver at a time: who holds the unit, for how long, and who is refused.
 #include <gtest/gtest.h>
 
-#include "messaging/driver_hold.h"
+#include "actuation/driver_hold.h"
 
 namespace {
 

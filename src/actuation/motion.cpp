@@ -1,0 +1,412 @@
+#include "actuation/motion.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "actuation/actuation.h"
+#include "actuation/alarm.h"
+#include "actuation/device_exit.h"
+#include "actuation/gpio_common.h"
+#include "actuation/gpio_pwm_car0102.h"
+#include "actuation/gpio_pwm_carship.h"
+#include "actuation/gpio_pwm_ptz.h"
+#include "actuation/gpio_pwm_tank0202.h"
+#include "actuation/latch_file.h"
+#include "logging/log.h"
+#include "settings/settings.h"
+
+std::atomic<int32_t> gPwmCount{0};
+
+namespace {
+
+// After the first idle rest the counter stays here, so that it never overflows.
+constexpr int32_t kRestedTicks = kIdleTicks + 1;
+
+enum class Event { kCommand, kTick, kAlarm, kLatch, kRearm, kInput, kBattery, kHalt };
+constexpr int kEvents = 8;
+
+// One event's input and its answer; each step reads the fields of its own event.
+struct Context {
+  const MotionCommand* command = nullptr;
+  int64_t now_ms = 0;
+  bool take_hold = true;  // false: judge only (motion_admits)
+  MotionAnswer answer;
+  bool done = false;  // tick: an exit was called; alarm: the level applied; latch: newly latched
+  AlarmLevel alarm = AlarmLevel::kNone;
+  LatchCause cause = LatchCause::kNone;
+  const std::string* why = nullptr;
+  bool save = true;  // latch: write the file (false: restored from it)
+  Rearm rearm = Rearm::kNotLatched;
+  bool active = false;  // the stop input
+  BatteryReport battery;
+};
+
+// Under actuation_mutex, with the state. The latch's cause is kept apart from the state: a unit
+// halted while latched is halted, and its latch still holds for the next start.
+MotionState state = MotionState::kAtRest;
+std::atomic<bool> halted{false};  // read without the lock by actuation_halted
+LatchCause latched_by = LatchCause::kNone;
+bool input_active = false;
+bool battery_holds = false;  // the battery keeps a re-arm back
+BatteryReport::Level battery_level = BatteryReport::Level::kOk;
+std::atomic<uint32_t> generation{0};
+
+void rest_now() {
+  if (ModelExit exit_fn = model_exit(AppExit_pin_pwm)) exit_fn();
+}
+
+bool idle() { return gPwmCount.load(std::memory_order_relaxed) >= kIdleTicks; }
+
+// The steps: each returns the next state.
+
+MotionState refuse_halted(Context& c) {
+  c.answer.motion = Motion::kHalted;
+  return MotionState::kHalted;
+}
+
+MotionState refuse_latched(Context& c) {
+  c.answer.motion = Motion::kLatched;
+  return MotionState::kLatched;
+}
+
+MotionState apply_command(Context& c) {
+  const MotionCommand& cmd = *c.command;
+  MotionState now = state;
+  if (cmd.generation != kAnyGeneration && cmd.generation != generation.load()) {
+    c.answer.motion = Motion::kBeforeRearm;
+    return now;
+  }
+  const ModelRow* row = model_row_of(AppExit_pin_pwm);
+  // A drive the model has not still counts for the watchdog (the counter is reset as for any
+  // command), but it moves nothing, so it takes no hold.
+  bool moves = cmd.kind == MotionCommand::Kind::kPin || (row && row->drive);
+  const Settings& s = g_settings;
+  bool admitted = c.take_hold && moves ? driver_hold_admit(cmd.driver, c.now_ms, s.driver_hold_ms, s.driver_required,
+                                                  c.answer.why, c.answer.holder_changed)
+                              : driver_hold_would_admit(cmd.driver, c.now_ms, s.driver_hold_ms, s.driver_required,
+                                                        c.answer.why);
+  if (!admitted) {
+    c.answer.motion = Motion::kHeld;
+    return now;
+  }
+  if (!c.take_hold) return now;
+  gPwmCount.store(0, std::memory_order_relaxed);
+  if (!moves) {
+    c.answer.motion = Motion::kNoDrive;
+    return now;
+  }
+  if (cmd.kind == MotionCommand::Kind::kPin) {
+    pin_value(cmd.record[1], cmd.record[2]);
+    pwm_value(cmd.record[1], cmd.record[2]);
+    return MotionState::kDriving;
+  }
+  row->drive(cmd.record);
+  return MotionState::kDriving;
+}
+
+MotionState tick(Context& c) {
+  int32_t count = gPwmCount.load(std::memory_order_relaxed) + 1;
+  if (count < kIdleTicks) {
+    gPwmCount.store(count, std::memory_order_relaxed);
+    return state;
+  }
+  gPwmCount.store(kRestedTicks, std::memory_order_relaxed);
+  if (ModelExit exit_fn = model_exit(AppExit_pin_pwm)) {
+    exit_fn();
+    c.done = true;
+  }
+  return state == MotionState::kDriving ? MotionState::kAtRest : state;
+}
+
+MotionState stay(Context&) { return state; }
+
+MotionState sound_alarm(Context& c) {
+  if (!idle()) return state;
+  switch (c.alarm) {
+    case AlarmLevel::kNormal:
+      alarm_highest(0);
+      alarm_low(0);
+      break;
+    case AlarmLevel::kWarning:
+      alarm_low(1);
+      alarm_highest(0);
+      break;
+    case AlarmLevel::kBatteryChange:
+      alarm_highest(1);
+      alarm_low(1);
+      break;
+    case AlarmLevel::kNone:
+      break;
+  }
+  c.done = true;
+  return state;
+}
+
+// At rest first: the disk can wait a few milliseconds, the motors cannot. The first cause stands.
+MotionState latch(Context& c) {
+  if (state != MotionState::kHalted) rest_now();
+  MotionState next = state == MotionState::kHalted ? MotionState::kHalted : MotionState::kLatched;
+  if (latched_by != LatchCause::kNone) return next;
+  latched_by = c.cause;
+  c.done = true;
+  if (c.save && latch_file_write(latch_cause_name(c.cause), *c.why) != 0)
+    my_zlog_error("Emergency stop latched but not saved to %s: %s", latch_file_path().c_str(), strerror(errno));
+  return next;
+}
+
+MotionState not_latched(Context& c) {
+  c.rearm = Rearm::kNotLatched;
+  return state;
+}
+
+MotionState refuse_rearm_halted(Context& c) {
+  c.rearm = Rearm::kHalted;
+  return MotionState::kHalted;
+}
+
+MotionState rearm(Context& c) {
+  if (input_active) {
+    c.rearm = Rearm::kInputActive;
+    return state;
+  }
+  if (battery_holds) {
+    c.rearm = Rearm::kBatteryCritical;
+    return state;
+  }
+  // Off the disk first: a latch that comes back after a restart is safe, a re-arm that does not
+  // hold is not told as done.
+  if (latch_file_remove() != 0) {
+    c.rearm = Rearm::kNotSaved;
+    return state;
+  }
+  latched_by = LatchCause::kNone;
+  generation.fetch_add(1);
+  c.rearm = Rearm::kRearmed;
+  return MotionState::kAtRest;
+}
+
+MotionState input_edge(Context& c) {
+  input_active = c.active;
+  if (!c.active) return state;
+  static const std::string why = "stop input active";
+  c.cause = LatchCause::kInput;
+  c.why = &why;
+  return latch(c);
+}
+
+MotionState battery_report(Context& c) {
+  const BatteryReport& b = c.battery;
+  bool critical = b.level == BatteryReport::Level::kCritical;
+  bool became_critical = critical && battery_level != BatteryReport::Level::kCritical;
+  battery_level = b.level;
+  battery_holds = critical || (latched_by == LatchCause::kBattery && !b.recovered);
+  gpio_propulsion_limit_set(b.level == BatteryReport::Level::kOk ? 1.0 : b.limit);
+  if (!became_critical) return state;
+  static const std::string why = "battery critical";
+  c.cause = LatchCause::kBattery;
+  c.why = &why;
+  return latch(c);
+}
+
+MotionState halt(Context& c) {
+  if (ModelExit exit_fn = model_exit(AppExit_pin_pwm)) {
+    exit_fn();
+    c.done = true;
+  }
+  halted = true;
+  return MotionState::kHalted;
+}
+
+using Step = MotionState (*)(Context&);
+
+// The whole of motion: what each event does in each state. A halted unit moves nothing again;
+// its latch and stop input are still kept, for the next start's sake.
+const Step kSteps[4][kEvents] = {
+    //            command         tick  alarm        latch  re-arm               input       battery         halt
+    /* at rest */ {apply_command, tick, sound_alarm, latch, not_latched,         input_edge, battery_report, halt},
+    /* driving */ {apply_command, tick, sound_alarm, latch, not_latched,         input_edge, battery_report, halt},
+    /* latched */ {refuse_latched, tick, sound_alarm, latch, rearm,              input_edge, battery_report, halt},
+    /* halted  */ {refuse_halted, stay, stay,        latch, refuse_rearm_halted, input_edge, stay,           stay},
+};
+
+void run(Event event, Context& c) {
+  std::lock_guard<std::mutex> g(actuation_mutex);
+  state = kSteps[static_cast<int>(state)][static_cast<int>(event)](c);
+}
+
+}  // namespace
+
+const char* motion_state_name(MotionState s) {
+  switch (s) {
+    case MotionState::kAtRest: return "at rest";
+    case MotionState::kDriving: return "driving";
+    case MotionState::kLatched: return "latched";
+    case MotionState::kHalted: return "halted";
+  }
+  return "";
+}
+
+MotionState motion_state() {
+  std::lock_guard<std::mutex> g(actuation_mutex);
+  return state;
+}
+
+MotionAnswer motion_command(const MotionCommand& command, int64_t now_ms) {
+  Context c;
+  c.command = &command;
+  c.now_ms = now_ms;
+  run(Event::kCommand, c);
+  return c.answer;
+}
+
+MotionAnswer motion_admits(const MotionCommand& command, int64_t now_ms) {
+  Context c;
+  c.command = &command;
+  c.now_ms = now_ms;
+  c.take_hold = false;
+  run(Event::kCommand, c);
+  return c.answer;
+}
+
+Motion actuation_drive(const uint8_t* record, uint32_t arrived_in) {
+  MotionCommand command;
+  memcpy(command.record, record, sizeof command.record);
+  command.generation = arrived_in;
+  return motion_command(command, 0).motion;
+}
+
+Motion actuation_pin(int pin, int level, uint32_t arrived_in) {
+  MotionCommand command;
+  command.kind = MotionCommand::Kind::kPin;
+  command.record[1] = static_cast<uint8_t>(pin);
+  command.record[2] = static_cast<uint8_t>(level);
+  command.generation = arrived_in;
+  return motion_command(command, 0).motion;
+}
+
+bool motion_tick() {
+  Context c;
+  run(Event::kTick, c);
+  return c.done;
+}
+
+bool actuation_alarm(AlarmLevel level) {
+  Context c;
+  c.alarm = level;
+  run(Event::kAlarm, c);
+  return c.done;
+}
+
+const char* latch_cause_name(LatchCause cause) {
+  switch (cause) {
+    case LatchCause::kMessage: return "message";
+    case LatchCause::kInput: return "input";
+    case LatchCause::kBattery: return "battery";
+    case LatchCause::kNone: break;
+  }
+  return "";
+}
+
+bool actuation_latch(LatchCause cause, const std::string& why) {
+  Context c;
+  c.cause = cause;
+  c.why = &why;
+  run(Event::kLatch, c);
+  return c.done;
+}
+
+LatchCause actuation_latched() {
+  std::lock_guard<std::mutex> g(actuation_mutex);
+  return latched_by;
+}
+
+Rearm actuation_rearm() {
+  Context c;
+  run(Event::kRearm, c);
+  return c.rearm;
+}
+
+uint32_t actuation_arm_generation() { return generation.load(); }
+
+bool actuation_restore_latch() {
+  std::string name;
+  if (!latch_file_read(name)) return false;
+  Context c;
+  c.cause = name == "input" ? LatchCause::kInput : name == "battery" ? LatchCause::kBattery : LatchCause::kMessage;
+  c.why = &name;
+  c.save = false;
+  run(Event::kLatch, c);
+  return true;
+}
+
+void motion_input(bool active) {
+  Context c;
+  c.active = active;
+  run(Event::kInput, c);
+}
+
+void motion_battery(const BatteryReport& report) {
+  Context c;
+  c.battery = report;
+  run(Event::kBattery, c);
+}
+
+double actuation_limit_now() {
+  std::lock_guard<std::mutex> g(actuation_mutex);
+  return gpio_propulsion_limit();
+}
+
+HoldRelease motion_release(const std::string& driver, int64_t now_ms, std::string& holder) {
+  return driver_release(driver, now_ms, g_settings.driver_hold_ms, holder);
+}
+
+std::string motion_holder(int64_t now_ms) { return driver_holder(now_ms, g_settings.driver_hold_ms); }
+
+bool actuation_halt() {
+  Context c;
+  run(Event::kHalt, c);
+  return c.done;
+}
+
+bool actuation_halted() { return halted.load(); }
+
+void actuation_start(const ModelRow& row) {
+  std::lock_guard<std::mutex> g(actuation_mutex);
+  if (state == MotionState::kHalted) return;
+  row.init();
+}
+
+bool actuation_owns_pin(int pin) {
+  std::lock_guard<std::mutex> g(actuation_mutex);
+  for (int i = 0; i < gpioCount; ++i)
+    if (gpioWPi[i] == pin) return true;
+  for (int i = 0; i < gpio_softpwmCount; ++i)
+    if (gpioPwm[i] == pin) return true;
+  // Every model but the tank 0201 drives 21 and 2 by hardware PWM; 0201 has them registered.
+  return AppExit_pin_pwm != 0 && (pin == 21 || pin == 2);
+}
+
+void actuation_configure(double shot_speed, bool buzzer) {
+  std::lock_guard<std::mutex> g(actuation_mutex);
+  gpio_shot_speed_set(shot_speed);
+  alarm_buzzer_set(buzzer);
+}
+
+void actuation_reset() {
+  std::lock_guard<std::mutex> g(actuation_mutex);
+  AppExit_pin_pwm = 0;
+  state = MotionState::kAtRest;
+  halted = false;
+  latched_by = LatchCause::kNone;
+  input_active = battery_holds = false;
+  battery_level = BatteryReport::Level::kOk;
+  generation = 0;
+  gPwmCount.store(0);
+  driver_hold_reset();
+  gpio_common_reset();
+  gpio_pwm_carship_reset();
+  gpio_pwm_tank0202_reset();
+  gpio_pwm_ptz_reset();
+  alarm_buzzer_set(false);
+}

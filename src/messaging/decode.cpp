@@ -1,0 +1,240 @@
+#include "messaging/decode.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/handles.h"
+#include "messaging/freshness.h"
+
+namespace {
+
+void set_problem(Problem& p, bool logged, AckResult result, int code, const std::string& reason) {
+  if (p.found) return;  // the first one counts
+  p.found = true;
+  p.logged = logged;
+  p.reply = reply_note(result, code, reason);
+}
+
+// A problem whose reason is also its warn line.
+void set_logged(Problem& p, AckResult result, int code, const char* format, ...) __attribute__((format(printf, 4, 5)));
+void set_logged(Problem& p, AckResult result, int code, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  set_problem(p, true, result, code, text);
+}
+
+// A number item of a command, or null with the problem naming what is wrong.
+const cJSON* number_item(const cJSON* object, const char* parent, const char* key, Command& out) {
+  const cJSON* item = cJSON_GetObjectItem(object, key);
+  if (!cJSON_IsNumber(item)) {
+    set_logged(out.problem, AckResult::kDropped, kAckBadItem, "Command dropped: %s.%s is %s", parent, key,
+               item ? "not a number" : "missing");
+    return nullptr;
+  }
+  return item;
+}
+
+bool is_object(const cJSON* item, const char* name, Command& out) {
+  if (cJSON_IsObject(item)) return true;
+  set_logged(out.problem, AckResult::kDropped, kAckBadItem, "Command dropped: %s is not an object", name);
+  return false;
+}
+
+// A whole number of at most `max` read from the number itself (the int view would cut a
+// millisecond stamp), or false.
+bool whole_number(const cJSON* item, double max, int64_t& out) {
+  if (!cJSON_IsNumber(item)) return false;
+  double v = item->valuedouble;
+  if (!(v >= 0 && v <= max) || v != static_cast<double>(static_cast<int64_t>(v))) return false;
+  out = static_cast<int64_t>(v);
+  return true;
+}
+
+void read_guards(const cJSON* head, Guards& g, Problem& problem) {
+  if (!cJSON_IsObject(head)) return;
+  if (const cJSON* driver = cJSON_GetObjectItem(head, "driver")) {
+    std::string why = cJSON_IsString(driver) ? driver_name_problem(driver->valuestring) : "is not a string";
+    if (!why.empty()) {
+      set_logged(problem, AckResult::kDropped, kAckBadField, "Command dropped: head.driver %s", why.c_str());
+      return;
+    }
+    g.sender = driver->valuestring;
+    g.has_driver = true;
+  }
+  struct Field {
+    const char* name;
+    double max;
+    bool& present;
+    int64_t& value;
+  } fields[] = {{"ts", 9007199254740991.0, g.has_ts, g.ts},  // 2^53 - 1: exact in a double
+                {"ttl", 86400000.0, g.has_ttl, g.ttl},
+                {"seq", 2147483647.0, g.has_seq, g.seq}};
+  for (Field& f : fields) {
+    const cJSON* item = cJSON_GetObjectItem(head, f.name);
+    if (!item) continue;
+    if (!whole_number(item, f.max, f.value)) {
+      set_logged(problem, AckResult::kDropped, kAckBadField, "Command dropped: head.%s is not a whole number from 0 to %.0f",
+                 f.name, f.max);
+      return;
+    }
+    f.present = true;
+  }
+  if (g.has_ttl && !g.has_ts)
+    set_logged(problem, AckResult::kDropped, kAckBadField, "Command dropped: head.ttl without head.ts");
+}
+
+int message_type_of(const cJSON* head) {
+  const cJSON* type = cJSON_GetObjectItem(head, "message_type");
+  return cJSON_IsObject(head) && cJSON_IsNumber(type) ? type->valueint : -1;
+}
+
+std::string string_item(const cJSON* object, const char* key) {
+  const cJSON* item = cJSON_GetObjectItem(object, key);
+  return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+void decode_tree(const cJSON* root, Command& out) {
+  const cJSON* head = cJSON_GetObjectItem(root, "head");
+  out.message_type = message_type_of(head);
+  if (out.message_type == kLatchMessage) {
+    out.kind = Command::Kind::kLatch;
+    const cJSON* reason = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "body"), "reason");
+    out.has_latch_reason = cJSON_IsString(reason);
+    if (out.has_latch_reason) out.latch_reason = reason->valuestring;
+    return;
+  }
+  read_guards(head, out.guards, out.guard_problem);
+  if (out.message_type == kRearmMessage) {
+    out.kind = Command::Kind::kRearm;
+    return;
+  }
+  if (out.message_type == kReleaseMessage) {
+    out.kind = Command::Kind::kRelease;
+    return;
+  }
+  if (const cJSON* rename = cJSON_GetObjectItem(root, "device_id")) {
+    out.kind = Command::Kind::kRename;
+    device_mqttchange_name(rename, out);
+    return;
+  }
+  out.kind = Command::Kind::kMessage;
+  download_message(root, out);
+  out.structure = device_message(root, out);
+}
+
+}  // namespace
+
+Command command_decode(const char* payload, int length, int max_bytes) {
+  Command out;
+  if (!payload || length <= 0) {
+    // Logged as it always was (not at all); only a reply says so.
+    set_problem(out.problem, false, AckResult::kDropped, kAckNotJson, "the payload is empty");
+    return out;
+  }
+  // Refused before it is copied or parsed: a huge payload costs nothing but its reading.
+  if (length > max_bytes) {
+    set_logged(out.problem, AckResult::kDropped, kAckTooLarge, "Command dropped: %d bytes, more than command_max_bytes (%d)",
+               length, max_bytes);
+    return out;
+  }
+  CText copy(static_cast<char*>(malloc(static_cast<size_t>(length) + 1)));
+  if (!copy) {
+    set_problem(out.problem, false, AckResult::kDropped, kAckNotJson, "out of memory");
+    return out;
+  }
+  memcpy(copy.get(), payload, static_cast<size_t>(length));
+  copy.get()[length] = '\0';
+  const char* end = nullptr;
+  // As a C string, the way the copy is terminated: a text cut short stops at its end, so the
+  // error shows the empty rest.
+  JsonHandle root(cJSON_ParseWithOpts(copy.get(), &end, 0));
+  if (!root) {
+    out.not_json = true;
+    out.parse_error_at = end ? end : "";
+    set_problem(out.problem, false, AckResult::kDropped, kAckNotJson, "not JSON");
+    return out;
+  }
+  decode_tree(root.get(), out);
+  return out;
+}
+
+int device_mqttchange_name(const cJSON* item, Command& out) {
+  const cJSON* id = cJSON_GetObjectItem(item, "id");
+  const cJSON* date = cJSON_GetObjectItem(item, "date");
+  if (!cJSON_IsObject(item) || !cJSON_IsString(id) || !cJSON_IsString(date)) {
+    set_logged(out.problem, AckResult::kDropped, kAckBadItem,
+               "Command dropped: device_id must be an object holding the strings id and date");
+    return -1;
+  }
+  out.rename_id = id->valuestring;
+  out.rename_date = date->valuestring;
+  return 0;
+}
+
+int download_message(const cJSON* root, Command& out) {
+  const cJSON* down = cJSON_GetObjectItem(root, "down");
+  if (!cJSON_IsObject(down)) return -1;
+  Download& d = out.download;
+  d.present = true;
+  const cJSON* site = cJSON_GetObjectItem(down, "site");
+  if (cJSON_IsObject(site) && cJSON_IsString(cJSON_GetObjectItem(site, "name")) &&
+      cJSON_IsString(cJSON_GetObjectItem(site, "url"))) {
+    d.site = true;
+    d.site_name = string_item(site, "name");
+    d.site_url = string_item(site, "url");
+  }
+  const cJSON* type = cJSON_GetObjectItem(down, "type");
+  if (cJSON_IsObject(type) && cJSON_IsString(cJSON_GetObjectItem(type, "suf")) &&
+      cJSON_IsString(cJSON_GetObjectItem(type, "sername"))) {
+    d.type = true;
+    d.type_suf = string_item(type, "suf");
+    d.type_sername = string_item(type, "sername");
+  }
+  return 0;
+}
+
+int device_message(const cJSON* root, Command& out) {
+  const cJSON* head = cJSON_GetObjectItem(root, "head");
+  const cJSON* type = cJSON_GetObjectItem(head, "message_type");
+  if (!cJSON_IsObject(head) || !cJSON_IsNumber(type)) return 3;
+  const cJSON* body = cJSON_GetObjectItem(root, "body");
+  if (!cJSON_IsObject(body)) return 1;
+  const cJSON* pwm_ctrl = cJSON_GetObjectItem(body, "pwm_ctrl");
+  const cJSON* pin_setctrl = cJSON_GetObjectItem(body, "pin_setctrl");
+  if (!pwm_ctrl || !pin_setctrl) return 2;
+  if (out.message_type == 3) message_3(pwm_ctrl, out);
+  if (out.message_type == 4) message_4(pin_setctrl, out);
+  return 0;
+}
+
+int message_3(const cJSON* pwm_ctrl, Command& out) {
+  if (!is_object(pwm_ctrl, "pwm_ctrl", out)) return -1;
+  const cJSON* mode = number_item(pwm_ctrl, "pwm_ctrl", "mode", out);
+  const cJSON* type = mode ? number_item(pwm_ctrl, "pwm_ctrl", "type", out) : nullptr;
+  const cJSON* val = type ? number_item(pwm_ctrl, "pwm_ctrl", "val", out) : nullptr;
+  if (!val) return -1;
+  out.record[0] = static_cast<uint8_t>(type->valueint);
+  out.record[1] = static_cast<uint8_t>(mode->valueint);
+  out.record[2] = static_cast<uint8_t>(val->valueint);
+  out.record[3] = 0;
+  return 0;
+}
+
+int message_4(const cJSON* pin_setctrl, Command& out) {
+  if (!is_object(pin_setctrl, "pin_setctrl", out)) return -1;
+  const cJSON* pin = number_item(pin_setctrl, "pin_setctrl", "pin", out);
+  const cJSON* val = pin ? number_item(pin_setctrl, "pin_setctrl", "val", out) : nullptr;
+  if (!val) return -1;
+  out.record[0] = 0;
+  out.record[1] = static_cast<uint8_t>(pin->valueint);
+  out.record[2] = static_cast<uint8_t>(val->valueint) != 0 ? 1 : 0;
+  out.record[3] = 0;
+  return 0;
+}

@@ -1,0 +1,30 @@
+#include "messaging/link.h"
+
+#include "identity/judg.h"
+#include "settings/settings.h"
+
+std::atomic<struct mosquitto*> mosq{nullptr};
+int rc = 0;
+time_t gStart = 0;
+
+namespace {
+std::atomic<std::chrono::steady_clock::rep> started_at{0};
+}  // namespace
+
+void mqtt_mark_start(std::chrono::steady_clock::time_point at) {
+  gStart = time(nullptr);
+  started_at.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool within_quiet_time() {
+  auto elapsed = std::chrono::steady_clock::now().time_since_epoch() -
+                 std::chrono::steady_clock::duration(started_at.load(std::memory_order_relaxed));
+  return elapsed <= std::chrono::seconds(g_settings.command_quiet_s);
+}
+
+std::string unit_topic(const std::string& pattern) {
+  std::string id = TOPIC3 ? TOPIC3 : "";
+  std::string out = pattern;
+  for (size_t at = out.find("<ID>"); at != std::string::npos; at = out.find("<ID>", at + id.size())) out.replace(at, 4, id);
+  return out;
+}

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,6 +22,12 @@ bool stopping = false;
 bool held = false;
 bool applying = false;  // a command is being applied, by either thread
 pthread_t thread;
+std::atomic<CommandClock> clock_now{nullptr};
+
+std::chrono::steady_clock::time_point now() {
+  CommandClock c = clock_now.load();
+  return c ? c() : std::chrono::steady_clock::now();
+}
 
 bool is_drive(const PendingCommand& c) { return c.motion.kind == MotionCommand::Kind::kDrive; }
 
@@ -62,7 +69,7 @@ void* command_thread(void*) {
 }  // namespace
 
 void command_apply(const PendingCommand& command) {
-  if (std::chrono::steady_clock::now() >= command.expires) {
+  if (now() >= command.expires) {
     my_zlog_warn("Command dropped: its %s command expired while it waited", kind_name(command));
     ack_send(command.route, AckResult::kDropped, kAckExpired, "its message expiry passed while it waited");
     return;
@@ -161,6 +168,8 @@ void command_drop_waiting(const std::string& reason, int code) {
     ack_send(c.route, AckResult::kDropped, code, reason);
   }
 }
+
+void command_clock_set(CommandClock clock) { clock_now = clock; }
 
 int command_waiting() {
   std::lock_guard<std::mutex> g(lock);

@@ -40,6 +40,11 @@ bool command_thread_start();
 // Stops and joins the command thread; commands still waiting are dropped (tests).
 void command_thread_stop();
 
+// The clock a waiting command's expiry is judged on: steady_clock::now unless a test sets
+// another; null sets it back.
+using CommandClock = std::chrono::steady_clock::time_point (*)();
+void command_clock_set(CommandClock clock);
+
 // How many commands wait (tests).
 int command_waiting();
 // Holds the command thread before its next command until released, so that commands can be

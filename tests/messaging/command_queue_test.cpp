@@ -51,6 +51,7 @@ class Waiting : public ::testing::Test {
   }
   void TearDown() override {
     command_thread_stop();
+    command_clock_set(nullptr);
     my_log_close();
   }
   void release_and_drain() {
@@ -130,14 +131,15 @@ TEST_F(Waiting, TheMessageExpiryPropertyBoundsTheWait) {
   mqtt_mark_start(std::chrono::steady_clock::now() - 1h);
   deliver(1);
   EXPECT_EQ(command_waiting(), 1);
-  // Held past its expiry in the unit.
-  std::this_thread::sleep_for(1100ms);
+  // Held past its expiry in the unit: its clock a second and a half on.
+  command_clock_set([] { return std::chrono::steady_clock::now() + 1500ms; });
   expected_applied = 0;
   command_hold(false);
   ASSERT_TRUE(support::wait_until([] { return command_waiting() == 0; }));
   ASSERT_TRUE(support::wait_until([&] { return support::log_has(dir.path(), "WARN", "Command dropped: its drive command expired while it waited"); }));
   EXPECT_TRUE(sim::journal_of({"pwmWrite"}).empty());
   // Without the property it waits as long as it must.
+  command_clock_set(nullptr);
   command_hold(true);
   deliver(-1);
   expected_applied = 1;

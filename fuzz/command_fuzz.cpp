@@ -74,9 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   actuation_start(*row);
   // As on_message hands it over once the command is old enough and not retained. Without a
   // command thread and a worker, drive and pin commands, reboots and renames run right here.
-  ack_open(AckRoute{});
   handle_command(reinterpret_cast<const char*>(data), static_cast<int>(size));
-  ack_close();
   check_id_file();
   return 0;
 }

@@ -24,7 +24,7 @@ bool applying = false;  // a command is being applied, by either thread
 pthread_t thread;
 std::atomic<CommandClock> clock_now{nullptr};
 
-std::chrono::steady_clock::time_point now() {
+std::chrono::steady_clock::time_point clock_reading() {
   CommandClock c = clock_now.load();
   return c ? c() : std::chrono::steady_clock::now();
 }
@@ -69,7 +69,7 @@ void* command_thread(void*) {
 }  // namespace
 
 void command_apply(const PendingCommand& command) {
-  if (now() >= command.expires) {
+  if (clock_reading() >= command.expires) {
     my_zlog_warn("Command dropped: its %s command expired while it waited", kind_name(command));
     ack_send(command.route, AckResult::kDropped, kAckExpired, "its message expiry passed while it waited");
     return;

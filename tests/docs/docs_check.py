@@ -14,7 +14,7 @@ import sys
 
 FENCE = re.compile(r"^\s*(```|~~~)")
 HEADING = re.compile(r"^#{1,6}\s+(.*?)\s*#*\s*$")
-CODE_SPAN = re.compile(r"(`+)(.+?)\1")
+CODE_SPAN = re.compile(r"(`+)((?:(?!\n[ \t]*\n)[^`]|(?!\1)`+)+?)\1")
 LINK = re.compile(r"!?\[[^\]]*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
 SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:")
 MAKE = re.compile(r"\bmake\s+([a-z][a-z0-9-]*)")
@@ -30,18 +30,27 @@ def pages(root):
 
 
 def split(text):
-    """(line number, prose, code, text) per line: code is fenced lines and code spans; text is the
-    line as written, empty inside a fence."""
-    fenced = False
-    for number, line in enumerate(text.split("\n"), 1):
+    """(line number, prose, code, text) per line: code is fenced lines and code spans (which may
+    run over a line break, as in a paragraph); text is the line as written, empty in a fence."""
+    lines = text.split("\n")
+    fenced, in_fence = [], False
+    for line in lines:
         if FENCE.match(line):
-            fenced = not fenced
-            continue
-        if fenced:
-            yield number, "", line, ""
+            in_fence = not in_fence
+            fenced.append(True)
         else:
-            spans = [m.group(2) for m in CODE_SPAN.finditer(line)]
-            yield number, CODE_SPAN.sub(" ", line), " ".join(spans), line
+            fenced.append(in_fence)
+    outside = "\n".join("" if f else line for f, line in zip(fenced, lines))
+    code = [line if f and not FENCE.match(line) else "" for f, line in zip(fenced, lines)]
+
+    def blank(m):
+        number = outside.count("\n", 0, m.start())
+        code[number] += " ; " + m.group(2).replace("\n", " ")
+        return re.sub(r"[^\n]", " ", m.group(0))
+
+    prose = CODE_SPAN.sub(blank, outside).split("\n")
+    for number, line in enumerate(lines):
+        yield number + 1, prose[number], code[number], "" if fenced[number] else line
 
 
 def slug(heading):

@@ -45,6 +45,9 @@ CASES = [
      ["README.md:1: make check", "README.md:3: make bench"]),
     ("neither .PHONY nor a variable is a target", "`make phony-only` `make X`", ["make phony-only"]),
     ("make in prose is a word", "make sure the board is on", []),
+    ("a code span over a line break", "run `make\ncheck` now, then `make build`", ["README.md:1: make check"]),
+    ("two code spans are not one", "(`apt-get install git make`) and (`git clone x`)", []),
+    ("a link after a code span over a line break", "`a\nb` [x](nothing.md)", ["README.md:2: link nothing.md"]),
 ]
 
 

@@ -3,8 +3,9 @@
 
 Every relative link must name a file of the repository, and its #anchor a heading of that page
 (GitHub's anchors: lower case, punctuation dropped, blanks as hyphens, -1, -2 ... for repeats).
-Every `make <target>` in code must name a target of the Makefile. Links and targets inside code
-are told apart from prose: a link in code is text, a target in prose is a word.
+Every `make <target>` in code must name a target of the Makefile, and every target must have
+its line for `make help` (a "## ..." after the prerequisites of one of its rules). Links and
+targets inside code are told apart from prose: a link in code is text, a target in prose is a word.
 
 Usage: docs_check.py REPOSITORY; prints one line per fault, exit status 1 when there is one.
 """
@@ -74,21 +75,26 @@ def anchors(path):
 
 
 def make_targets(root):
-    targets = set()
+    """The Makefile's targets, each with the line number of its first rule and whether one of its
+    rules has a help line."""
+    targets = {}
     path = os.path.join(root, "Makefile")
     if os.path.isfile(path):
         with open(path, encoding="utf-8") as f:
-            for line in f:
+            for number, line in enumerate(f, 1):
                 m = RULE.match(line)
                 if m and not line.startswith("."):
-                    targets.update(m.group(1).split())
+                    for name in m.group(1).split():
+                        first, helped = targets.get(name, (number, False))
+                        targets[name] = (first, helped or "## " in line)
     return targets
 
 
 def check(root):
     root = os.path.realpath(root)
     targets = make_targets(root)
-    faults = []
+    faults = [f"Makefile:{number}: target {name} has no ## line for make help"
+              for name, (number, helped) in sorted(targets.items(), key=lambda kv: kv[1]) if not helped]
     for page in pages(root):
         name = os.path.relpath(page, root)
         with open(page, encoding="utf-8") as f:

@@ -24,7 +24,7 @@ REFERENCE = """# Reference
 # not a heading
 ```
 """
-MAKEFILE = "all: build\nbuild: deps ## the build\ndeps:\n.PHONY: phony-only\nX := y\n"
+MAKEFILE = "all: build ## as build\nbuild: deps ## the build\ndeps: ## packages\n.PHONY: phony-only\nX := y\n"
 
 # (name, README's text, the faults expected: each a part of one fault line, in order)
 CASES = [
@@ -79,6 +79,13 @@ class DocsCheck(unittest.TestCase):
         self.write("README.md", "[r](docs/reference.md)")
         self.write("docs/other.md", "[back](../README.md) [r](reference.md#logs) [wrong](docs/reference.md)")
         self.assertEqual(docs_check.check(self.root), ["docs/other.md:1: link docs/reference.md: no such file"])
+
+    def test_every_target_has_a_help_line(self):
+        self.write("README.md", "")
+        self.write("Makefile", "all: build ## as build\nbuild: deps\nclean: x\nclean: ## removes\nx y: ## both\n"
+                   "deps:\n\t@echo 'not: ## a rule'\n")
+        self.assertEqual(docs_check.check(self.root), ["Makefile:2: target build has no ## line for make help",
+                                                       "Makefile:6: target deps has no ## line for make help"])
 
     def test_exit_status_and_report(self):
         def run():

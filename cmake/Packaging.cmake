@@ -38,6 +38,8 @@ install(FILES ${RCUNIT_PACKAGING_OUT}/sudoers RENAME rcunit
 install(FILES packaging/rcunit.conf.example RENAME rcunit.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/rcunit)
 install(FILES ${RCUNIT_PACKAGING_OUT}/version.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/rcunit)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages README links to, under the same relative path.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
 install(FILES packaging/rcunit.conf.example
               packaging/mosquitto/rcunit-broker.conf packaging/mosquitto/rcunit-broker.acl
               packaging/ejabberd/rcunit-ejabberd.yml

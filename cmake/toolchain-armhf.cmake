@@ -1,5 +1,5 @@
 # Cross build for 32-bit ARM boards (ARMv7 with hardware floating point) with Debian's cross
-# compiler and the armhf development packages installed by multiarch; see README.md.
+# compiler and the armhf development packages installed by multiarch; see docs/deployment.md.
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)

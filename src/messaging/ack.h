@@ -11,7 +11,7 @@
 
 enum class AckResult { kApplied, kIgnored, kDropped, kRefused, kSuperseded };
 
-// Stable numbers for the reasons; the README lists them.
+// Stable numbers for the reasons; docs/reference.md lists them.
 enum AckCode : int {
   kAckApplied = 0,
   kAckIgnored = 1,         // a kind of message the unit does not act on

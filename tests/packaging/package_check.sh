@@ -27,7 +27,8 @@ trap 'eval "$cleanup_extra"; rm -rf "$tmp"' EXIT
 contents() {
   dpkg-deb -c "$deb" >"$tmp/list"
   for f in ./usr/bin/rcunit ./lib/systemd/system/rcunit.service ./usr/share/rcunit/rcunit.conf \
-           ./usr/share/rcunit/version.conf ./usr/share/doc/rcunit/examples/rcunit.conf.example; do
+           ./usr/share/rcunit/version.conf ./usr/share/doc/rcunit/examples/rcunit.conf.example \
+           ./usr/share/doc/rcunit/README.md ./usr/share/doc/rcunit/docs/reference.md; do
     expect "package holds $f" grep -q " $f\$" "$tmp/list"
   done
   expect "sudoers rule is root's and read-only (0440)" grep -q '^-r--r----- root/root .* ./etc/sudoers.d/rcunit$' "$tmp/list"

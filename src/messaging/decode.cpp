@@ -95,9 +95,16 @@ int message_type_of(const cJSON* head) {
   return cJSON_IsObject(head) && cJSON_IsNumber(type) ? type->valueint : -1;
 }
 
-std::string string_item(const cJSON* object, const char* key) {
-  const cJSON* item = cJSON_GetObjectItem(object, key);
-  return cJSON_IsString(item) ? item->valuestring : "";
+// The two strings of an object item of `parent`; false unless both are there.
+bool string_pair(const cJSON* parent, const char* name, const char* first, const char* second, std::string& a,
+                 std::string& b) {
+  const cJSON* object = cJSON_GetObjectItem(parent, name);
+  const cJSON* x = cJSON_GetObjectItem(object, first);
+  const cJSON* y = cJSON_GetObjectItem(object, second);
+  if (!cJSON_IsObject(object) || !cJSON_IsString(x) || !cJSON_IsString(y)) return false;
+  a = x->valuestring;
+  b = y->valuestring;
+  return true;
 }
 
 void decode_tree(const cJSON* root, Command& out) {
@@ -183,20 +190,8 @@ int download_message(const cJSON* root, Command& out) {
   if (!cJSON_IsObject(down)) return -1;
   Download& d = out.download;
   d.present = true;
-  const cJSON* site = cJSON_GetObjectItem(down, "site");
-  if (cJSON_IsObject(site) && cJSON_IsString(cJSON_GetObjectItem(site, "name")) &&
-      cJSON_IsString(cJSON_GetObjectItem(site, "url"))) {
-    d.site = true;
-    d.site_name = string_item(site, "name");
-    d.site_url = string_item(site, "url");
-  }
-  const cJSON* type = cJSON_GetObjectItem(down, "type");
-  if (cJSON_IsObject(type) && cJSON_IsString(cJSON_GetObjectItem(type, "suf")) &&
-      cJSON_IsString(cJSON_GetObjectItem(type, "sername"))) {
-    d.type = true;
-    d.type_suf = string_item(type, "suf");
-    d.type_sername = string_item(type, "sername");
-  }
+  d.site = string_pair(down, "site", "name", "url", d.site_name, d.site_url);
+  d.type = string_pair(down, "type", "suf", "sername", d.type_suf, d.type_sername);
   return 0;
 }
 

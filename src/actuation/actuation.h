@@ -10,7 +10,9 @@ struct ModelRow {
   const char* code;
   uint16_t model_number;
   void (*init)();                        // registers and sets up the outputs, then marks the model
-  void (*drive)(const uint8_t* record);  // a drive command record; null: the model has none
+  // A drive command record: true when it wrote an output (or latched a turn); null: the model
+  // has no drive.
+  bool (*drive)(const uint8_t* record);
   void (*exit)();                        // writes the model's rest state and nothing else
 };
 

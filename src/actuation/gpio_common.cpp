@@ -76,19 +76,21 @@ void pwm_all_default() {
   for (int i = 0; i < gpio_softpwmCount; ++i) softPwmWrite(gpioPwm[i], 0);
 }
 
-void pin_value(int pin, int value) {
-  if (!registered(gpioWPi, gpioCount, pin)) return;
-  if (value != 0 && value != 1) return;
+bool pin_value(int pin, int value) {
+  if (!registered(gpioWPi, gpioCount, pin)) return false;
+  if (value != 0 && value != 1) return false;
   digitalWrite(pin, value);
   my_zlog_debug("pin:%d,%d", pin, value);
+  return true;
 }
 
-void pwm_value(int pin, int value) {
-  if (!registered(gpioPwm, gpio_softpwmCount, pin)) return;
-  if (value != 0 && value != 1) return;
+bool pwm_value(int pin, int value) {
+  if (!registered(gpioPwm, gpio_softpwmCount, pin)) return false;
+  if (value != 0 && value != 1) return false;
   int duty = shot_duty();
   softPwmWrite(pin, value == 1 ? duty : 0);
   my_zlog_debug("pin:%d,%d", pin, duty);
+  return true;
 }
 
 void pwm_init_speed() {

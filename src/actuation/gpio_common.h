@@ -25,11 +25,11 @@ void pin_all_default();
 // Every registered software-PWM pin to duty 0, in registration order.
 void pwm_all_default();
 // Registered digital outputs only: 1 high, 0 low, anything else nothing. Logs "pin:%d,%d" at
-// debug level after each write.
-void pin_value(int pin, int value);
+// debug level after each write. true when it wrote.
+bool pin_value(int pin, int value);
 // Registered software-PWM pins only: 1 on at the shot speed x 100 (truncated), 0 off. Logs
-// "pin:%d,%d" with the pin and that configured duty after each write.
-void pwm_value(int pin, int value);
+// "pin:%d,%d" with the pin and that configured duty after each write. true when it wrote.
+bool pwm_value(int pin, int value);
 // Pins 21 and 2 to hardware PWM, clock divisor 480, range 1000; writes no duty.
 void pwm_init_speed();
 

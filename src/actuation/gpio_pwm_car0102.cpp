@@ -26,40 +26,48 @@ const Band kReverse[] = {
 
 }  // namespace
 
-void car0102_speed_change(const uint8_t* record) {
+bool car0102_speed_change(const uint8_t* record) {
   uint8_t mode = record[1];
   uint8_t value = record[2];
   switch (mode) {
-    case 1: car0102_mode_1_flont(value); break;
-    case 2: car0102_mode_2_back(value); break;
-    case 3: car0102_mode_3_left(value); break;
-    case 4: car0102_mode_4_right(value); break;
-    default: break;
+    case 1: return car0102_mode_1_flont(value);
+    case 2: return car0102_mode_2_back(value);
+    case 3: return car0102_mode_3_left(value);
+    case 4: return car0102_mode_4_right(value);
+    default: return false;
   }
 }
 
-void car0102_mode_1_flont(uint8_t value) {
+bool car0102_mode_1_flont(uint8_t value) {
   pin_value(kDirectionPin, 1);
   if (value == 0) {
     pin_value(kDirectionPin, 0);
     pwmWrite(kMotorPin, 0);
-    return;
+    return true;
   }
   // With the direction pin high the motor stands still at duty 1000.
-  if (std::optional<int> duty = band_output(kForward, value)) pwmWrite(kMotorPin, limited_duty(*duty, 1000));
+  std::optional<int> duty = band_output(kForward, value);
+  if (duty) pwmWrite(kMotorPin, limited_duty(*duty, 1000));
+  return duty.has_value();
 }
 
-void car0102_mode_2_back(uint8_t value) {
+bool car0102_mode_2_back(uint8_t value) {
   pin_value(kDirectionPin, 0);
-  if (std::optional<int> duty = band_output(kReverse, value)) pwmWrite(kMotorPin, limited_duty(*duty, 0));
+  std::optional<int> duty = band_output(kReverse, value);
+  if (duty) pwmWrite(kMotorPin, limited_duty(*duty, 0));
+  return duty.has_value();
 }
 
-void car0102_mode_3_left(uint8_t value) {
-  if (std::optional<int> angle = car_left_angle(value)) car0102_calculate_L_R(*angle);
+bool car0102_mode_3_left(uint8_t value) {
+  std::optional<int> angle = car_left_angle(value);
+  if (angle) car0102_calculate_L_R(*angle);
+  return angle.has_value();
 }
 
-void car0102_mode_4_right(uint8_t value) {
-  if (std::optional<int> angle = car_right_angle(value)) car0102_calculate_L_R(*angle);
+bool car0102_mode_4_right(uint8_t value) {
+  std::optional<int> angle = car_right_angle(value);
+  if (angle) car0102_calculate_L_R(*angle);
+  return angle.has_value();
 }
 
 void car0102_calculate_L_R(int angle) { pwmWrite(kSteeringPin, car_steering_duty(angle)); }

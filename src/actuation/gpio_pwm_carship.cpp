@@ -50,44 +50,54 @@ struct Level {
   int level;
 };
 
+// true when the ladder gave a duty (the directions are set either way).
 template <std::size_t N>
-void ship_motion(const Level (&directions)[4], const Band (&ladder)[N], uint8_t value) {
+bool ship_motion(const Level (&directions)[4], const Band (&ladder)[N], uint8_t value) {
   for (const Level& d : directions) digitalWrite(d.pin, d.level);
-  if (std::optional<int> duty = band_output(ladder, value)) {
-    // Both motors stand still at duty 0.
-    pwmWrite(21, limited_duty(*duty, 0));
-    pwmWrite(2, limited_duty(*duty, 0));
-  }
+  std::optional<int> duty = band_output(ladder, value);
+  if (!duty) return false;
+  // Both motors stand still at duty 0.
+  pwmWrite(21, limited_duty(*duty, 0));
+  pwmWrite(2, limited_duty(*duty, 0));
+  return true;
 }
 
 }  // namespace
 
-void speed_change(const uint8_t* record) {
+bool speed_change(const uint8_t* record) {
   uint8_t mode = record[1];
   uint8_t value = record[2];
   switch (mode) {
-    case 1: mode_1_flont(value); break;
-    case 2: mode_2_back(value); break;
-    case 3: mode_3_left(value); break;
-    case 4: mode_4_right(value); break;
-    default: break;
+    case 1: return mode_1_flont(value);
+    case 2: return mode_2_back(value);
+    case 3: return mode_3_left(value);
+    case 4: return mode_4_right(value);
+    default: return false;
   }
 }
 
-void mode_1_flont(uint8_t value) {
-  if (std::optional<int> duty = band_output(kCarForward, value)) pwmWrite(kThrottlePin, limited_duty(*duty, 75));
+bool mode_1_flont(uint8_t value) {
+  std::optional<int> duty = band_output(kCarForward, value);
+  if (duty) pwmWrite(kThrottlePin, limited_duty(*duty, 75));
+  return duty.has_value();
 }
 
-void mode_2_back(uint8_t value) {
-  if (std::optional<int> duty = band_output(kCarReverse, value)) pwmWrite(kThrottlePin, limited_duty(*duty, 75));
+bool mode_2_back(uint8_t value) {
+  std::optional<int> duty = band_output(kCarReverse, value);
+  if (duty) pwmWrite(kThrottlePin, limited_duty(*duty, 75));
+  return duty.has_value();
 }
 
-void mode_3_left(uint8_t value) {
-  if (std::optional<int> angle = car_left_angle(value)) car_calculate_L_R(*angle);
+bool mode_3_left(uint8_t value) {
+  std::optional<int> angle = car_left_angle(value);
+  if (angle) car_calculate_L_R(*angle);
+  return angle.has_value();
 }
 
-void mode_4_right(uint8_t value) {
-  if (std::optional<int> angle = car_right_angle(value)) car_calculate_L_R(*angle);
+bool mode_4_right(uint8_t value) {
+  std::optional<int> angle = car_right_angle(value);
+  if (angle) car_calculate_L_R(*angle);
+  return angle.has_value();
 }
 
 std::optional<int> car_left_angle(uint8_t value) { return band_output(kCarLeftAngle, value); }
@@ -111,52 +121,55 @@ void middle_pwm() {
   car_calculate_L_R(90);
 }
 
-void ship_speed_change(const uint8_t* record) {
+bool ship_speed_change(const uint8_t* record) {
   uint8_t mode = record[1];
   uint8_t value = record[2];
+  bool duty = false;
   if (value == 0) count_mode = 0;
-  if (mode == 1 && count_mode == 0) ship_mode_flont(value);
-  if (mode == 2 && count_mode == 0) ship_mode_back(value);
+  if (mode == 1 && count_mode == 0) duty = ship_mode_flont(value);
+  if (mode == 2 && count_mode == 0) duty = ship_mode_back(value);
   if (mode == 3) count_mode = 3;
   if (mode == 4) count_mode = 4;
   if (mode == 1) {
     if (count_mode == 3) {
-      ship_mode_left_flont(value);
+      duty = ship_mode_left_flont(value);
     } else if (count_mode == 4) {
-      ship_mode_right_flont(value);
+      duty = ship_mode_right_flont(value);
     }
   }
   if (mode == 2) {
     if (count_mode == 3) {
-      ship_mode_left_back(value);
+      duty = ship_mode_left_back(value);
     } else if (count_mode == 4) {
-      ship_mode_right_back(value);
+      duty = ship_mode_right_back(value);
     }
   }
+  // A turn latches the direction of the next forward or back command: that is its effect.
+  return duty || mode == 3 || mode == 4;
 }
 
-void ship_mode_flont(uint8_t value) {
-  ship_motion({{5, 1}, {7, 0}, {24, 1}, {26, 0}}, kShipSpeed, value);
+bool ship_mode_flont(uint8_t value) {
+  return ship_motion({{5, 1}, {7, 0}, {24, 1}, {26, 0}}, kShipSpeed, value);
 }
 
-void ship_mode_back(uint8_t value) {
-  ship_motion({{5, 0}, {7, 1}, {24, 0}, {26, 1}}, kShipSpeed, value);
+bool ship_mode_back(uint8_t value) {
+  return ship_motion({{5, 0}, {7, 1}, {24, 0}, {26, 1}}, kShipSpeed, value);
 }
 
-void ship_mode_left_flont(uint8_t value) {
-  ship_motion({{24, 1}, {26, 0}, {5, 0}, {7, 0}}, kShipSpeed, value);
+bool ship_mode_left_flont(uint8_t value) {
+  return ship_motion({{24, 1}, {26, 0}, {5, 0}, {7, 0}}, kShipSpeed, value);
 }
 
-void ship_mode_right_flont(uint8_t value) {
-  ship_motion({{5, 1}, {7, 0}, {24, 0}, {26, 0}}, kShipSpeed, value);
+bool ship_mode_right_flont(uint8_t value) {
+  return ship_motion({{5, 1}, {7, 0}, {24, 0}, {26, 0}}, kShipSpeed, value);
 }
 
-void ship_mode_left_back(uint8_t value) {
-  ship_motion({{5, 0}, {7, 0}, {24, 0}, {26, 1}}, kShipSpeed, value);
+bool ship_mode_left_back(uint8_t value) {
+  return ship_motion({{5, 0}, {7, 0}, {24, 0}, {26, 1}}, kShipSpeed, value);
 }
 
-void ship_mode_right_back(uint8_t value) {
-  ship_motion({{5, 0}, {7, 1}, {24, 0}, {26, 0}}, kShipSpeedRightBack, value);
+bool ship_mode_right_back(uint8_t value) {
+  return ship_motion({{5, 0}, {7, 1}, {24, 0}, {26, 0}}, kShipSpeedRightBack, value);
 }
 
 void ship_stop_pwm() {

@@ -49,41 +49,50 @@ void PTZ_pwm_init() {
   pwmWrite(kPanPin, duty);
 }
 
-// The limit replaces the stepped angle, so after it the angles leave the 90 + 3k grid.
-void PTZ_pwm_up() {
+// The limit replaces the stepped angle, so after it the angles leave the 90 + 3k grid. Each
+// returns whether the angle changed (at the limit the same duty is written again).
+bool PTZ_pwm_up() {
+  int before = val_up_down;
   val_up_down += kStep;
   if (val_up_down >= 110) val_up_down = 110;
   move_to(val_up_down, kTiltPin);
+  return val_up_down != before;
 }
 
-void PTZ_pwm_down() {
+bool PTZ_pwm_down() {
+  int before = val_up_down;
   val_up_down -= kStep;
   if (val_up_down <= 70) val_up_down = 70;
   move_to(val_up_down, kTiltPin);
+  return val_up_down != before;
 }
 
-void PTZ_pwm_right() {
+bool PTZ_pwm_right() {
+  int before = val_change;
   val_change += kStep;
   if (val_change >= 150) val_change = 150;
   move_to(val_change, kPanPin);
+  return val_change != before;
 }
 
-void PTZ_pwm_left() {
+bool PTZ_pwm_left() {
+  int before = val_change;
   val_change -= kStep;
   if (val_change <= 30) val_change = 30;
   move_to(val_change, kPanPin);
+  return val_change != before;
 }
 
-void PTZ_pwm_change(const uint8_t* record) {
+bool PTZ_pwm_change(const uint8_t* record) {
   uint8_t mode = record[1];
   uint8_t value = record[2];
-  if (value == 0) return;
+  if (value == 0) return false;
   switch (mode) {
-    case 1: PTZ_pwm_up(); break;
-    case 2: PTZ_pwm_down(); break;
-    case 3: PTZ_pwm_right(); break;
-    case 4: PTZ_pwm_left(); break;
-    default: break;
+    case 1: return PTZ_pwm_up();
+    case 2: return PTZ_pwm_down();
+    case 3: return PTZ_pwm_right();
+    case 4: return PTZ_pwm_left();
+    default: return false;
   }
 }
 

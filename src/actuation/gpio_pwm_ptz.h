@@ -17,14 +17,15 @@ float calculate_pulse_width(int angle);
 int calculate_duty_cycle(float pulse_width_ms);
 // Both servos to Initial_value (tilt on pin 21 first); the angles themselves are not touched.
 void PTZ_pwm_init();
-// One 3-degree step, held at the limit; each prints "%d\n" with the duty, then writes it.
-void PTZ_pwm_up();
-void PTZ_pwm_down();
-void PTZ_pwm_right();
-void PTZ_pwm_left();
+// One 3-degree step, held at the limit; each prints "%d\n" with the duty, then writes it, and
+// returns whether the angle changed.
+bool PTZ_pwm_up();
+bool PTZ_pwm_down();
+bool PTZ_pwm_right();
+bool PTZ_pwm_left();
 // Command record (byte 1 mode, byte 2 value): value 0 nothing; otherwise mode 1 up, 2 down,
 // 3 right, 4 left, other modes nothing.
-void PTZ_pwm_change(const uint8_t* record);
+bool PTZ_pwm_change(const uint8_t* record);
 
 // Both angles and Initial_value back to 90 (tests).
 void gpio_pwm_ptz_reset();

@@ -27,21 +27,24 @@ const Band kRightBack[] = {
 };
 
 template <std::size_t N>
-void drive(int pin, const Band (&ladder)[N], uint8_t value) {
-  if (std::optional<int> duty = band_output(ladder, value)) pwmWrite(pin, limited_duty(*duty, 75));
+bool drive(int pin, const Band (&ladder)[N], uint8_t value) {
+  std::optional<int> duty = band_output(ladder, value);
+  if (duty) pwmWrite(pin, limited_duty(*duty, 75));
+  return duty.has_value();
 }
 
 }  // namespace
 
-void tank0202_change(const uint8_t* record) {
+bool tank0202_change(const uint8_t* record) {
   uint8_t mode = record[1];
   uint8_t value = record[2];
+  bool wrote = false;
   if (mode == 1) {
-    mode_right_flont(value);
+    wrote = mode_right_flont(value);
     modecount = 0;
   }
   if (mode == 2) {
-    mode_right_back(value);
+    wrote = mode_right_back(value);
     modecount = 1;
   }
   if ((mode == 1 || mode == 2) && value == 0) modecount = 0;
@@ -49,18 +52,19 @@ void tank0202_change(const uint8_t* record) {
   uint8_t turn = static_cast<uint8_t>(value + 25);
   if (mode == 3) {
     if (modecount == 0) {
-      mode_lift_back(turn);
+      wrote = mode_lift_back(turn);
     } else if (modecount == 1) {
-      mode_lift_flont(turn);
+      wrote = mode_lift_flont(turn);
     }
   }
   if (mode == 4) {
     if (modecount == 0) {
-      mode_lift_flont(turn);
+      wrote = mode_lift_flont(turn);
     } else if (modecount == 1) {
-      mode_lift_back(turn);
+      wrote = mode_lift_back(turn);
     }
   }
+  return wrote;
 }
 
 int tank0202_middle() {
@@ -69,9 +73,9 @@ int tank0202_middle() {
   return 0;
 }
 
-void mode_right_flont(uint8_t value) { drive(kRightPin, kFront, value); }
-void mode_right_back(uint8_t value) { drive(kRightPin, kRightBack, value); }
-void mode_lift_flont(uint8_t value) { drive(kLeftPin, kFront, value); }
-void mode_lift_back(uint8_t value) { drive(kLeftPin, kLeftBack, value); }
+bool mode_right_flont(uint8_t value) { return drive(kRightPin, kFront, value); }
+bool mode_right_back(uint8_t value) { return drive(kRightPin, kRightBack, value); }
+bool mode_lift_flont(uint8_t value) { return drive(kLeftPin, kFront, value); }
+bool mode_lift_back(uint8_t value) { return drive(kLeftPin, kLeftBack, value); }
 
 void gpio_pwm_tank0202_reset() { modecount = 0; }

@@ -70,6 +70,18 @@ MotionState refuse_latched(Context& c) {
   return MotionState::kLatched;
 }
 
+// The command's writes: kApplied when it wrote an output, or what it was instead.
+Motion write_command(const MotionCommand& cmd) {
+  if (cmd.kind == MotionCommand::Kind::kPin) {
+    bool wrote = pin_value(cmd.record[1], cmd.record[2]);
+    wrote = pwm_value(cmd.record[1], cmd.record[2]) || wrote;
+    return wrote ? Motion::kApplied : Motion::kNotOutput;
+  }
+  const ModelRow* row = model_row_of(AppExit_pin_pwm);
+  if (!row || !row->drive) return Motion::kNoDrive;
+  return row->drive(cmd.record) ? Motion::kApplied : Motion::kNoWrite;
+}
+
 MotionState apply_command(Context& c) {
   const MotionCommand& cmd = *c.command;
   MotionState now = state;
@@ -77,31 +89,19 @@ MotionState apply_command(Context& c) {
     c.answer.motion = Motion::kBeforeRearm;
     return now;
   }
-  const ModelRow* row = model_row_of(AppExit_pin_pwm);
-  // A drive the model has not still counts for the watchdog (the counter is reset as for any
-  // command), but it moves nothing, so it takes no hold.
-  bool moves = cmd.kind == MotionCommand::Kind::kPin || (row && row->drive);
   const Settings& s = g_settings;
-  bool admitted = c.take_hold && moves ? driver_hold_admit(cmd.driver, c.now_ms, s.driver_hold_ms, s.driver_required,
-                                                  c.answer.why, c.answer.holder_changed)
-                              : driver_hold_would_admit(cmd.driver, c.now_ms, s.driver_hold_ms, s.driver_required,
-                                                        c.answer.why);
-  if (!admitted) {
+  if (!driver_hold_would_admit(cmd.driver, c.now_ms, s.driver_hold_ms, s.driver_required, c.answer.why)) {
     c.answer.motion = Motion::kHeld;
     return now;
   }
   if (!c.take_hold) return now;
+  // Every command that gets this far counts for the watchdog, whatever it then writes.
   gPwmCount.store(0, std::memory_order_relaxed);
-  if (!moves) {
-    c.answer.motion = Motion::kNoDrive;
-    return now;
-  }
-  if (cmd.kind == MotionCommand::Kind::kPin) {
-    pin_value(cmd.record[1], cmd.record[2]);
-    pwm_value(cmd.record[1], cmd.record[2]);
-    return MotionState::kDriving;
-  }
-  row->drive(cmd.record);
+  c.answer.motion = write_command(cmd);
+  if (c.answer.motion != Motion::kApplied) return now;
+  // Only a command that moved something takes or renews the hold.
+  std::string unused;
+  driver_hold_admit(cmd.driver, c.now_ms, s.driver_hold_ms, s.driver_required, unused, c.answer.holder_changed);
   return MotionState::kDriving;
 }
 

@@ -33,6 +33,9 @@ MotionState motion_state();
 enum class Motion {
   kApplied,
   kNoDrive,      // the model has no drive (or no model runs); the watchdog counter was reset
+  kNoWrite,      // the model's ladders map it to no write (a value above a band's top, a mode
+                 // the model has not, the pan-tilt head at its end); the counter was reset
+  kNotOutput,    // a pin command for a pin that is not one of the model's outputs; the same
   kLatched,      // the emergency stop is latched
   kBeforeRearm,  // the command arrived before the last re-arm
   kHeld,         // another driver holds the unit, or a driver is required and none is named
@@ -55,8 +58,9 @@ struct MotionAnswer {
   std::string why;  // for kHeld: who holds the unit, or that a driver is required
   bool holder_changed = false;
 };
-// Judged in this order: halted, latched, before the re-arm, the driver hold; only a command that
-// is then applied takes or renews the hold. `now_ms` on monotonic_ms().
+// Judged in this order: halted, latched, before the re-arm, the driver hold; every command that
+// passes resets the watchdog counter, and only one that is then applied (it wrote an output)
+// takes or renews the hold. `now_ms` on monotonic_ms().
 MotionAnswer motion_command(const MotionCommand& command, int64_t now_ms);
 // The same judgement at a command's arrival, without taking the hold or moving anything: a
 // command that could not move the unit now is refused before it waits.

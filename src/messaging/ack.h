@@ -15,6 +15,8 @@ enum class AckResult { kApplied, kIgnored, kDropped, kRefused, kSuperseded };
 enum AckCode : int {
   kAckApplied = 0,
   kAckIgnored = 1,         // a kind of message the unit does not act on
+  kAckNoWrite = 2,         // a drive command the model's ladders map to no write
+  kAckNotOutput = 3,       // a pin command for a pin that is not one of the model's outputs
   kAckNotJson = 10,
   kAckBadHead = 11,        // head not an object or message_type not a number
   kAckNoBody = 12,

@@ -87,6 +87,17 @@ void command_apply(const PendingCommand& command) {
       ack_send(command.route, AckResult::kIgnored, kAckIgnored,
                active_model() ? "this model takes no drive commands" : "no model runs on this ID");
       break;
+    case Motion::kNoWrite:
+      my_zlog_debug("进入pwm控制");
+      ack_send(command.route, AckResult::kIgnored, kAckNoWrite,
+               "this model writes nothing for mode " + std::to_string(command.motion.record[1]) + " value " +
+                   std::to_string(command.motion.record[2]));
+      break;
+    case Motion::kNotOutput:
+      my_zlog_debug("进入引脚控制");
+      ack_send(command.route, AckResult::kIgnored, kAckNotOutput,
+               "pin " + std::to_string(command.motion.record[1]) + " is not an output of this model");
+      break;
     case Motion::kLatched:
       refused_while_latched();
       ack_send(command.route, AckResult::kRefused, kAckLatched, "emergency stop latched");

@@ -49,7 +49,7 @@ Journal join(std::initializer_list<Journal> parts) {
   return j;
 }
 
-void send(void (*drive)(const uint8_t*), uint8_t mode, uint8_t value) {
+void send(bool (*drive)(const uint8_t*), uint8_t mode, uint8_t value) {
   auto record = command(mode, value);
   drive(record.data());
 }

@@ -62,7 +62,7 @@ TEST_F(Ptz, FirstRightFromStartIs93Degrees) {
 
 struct Walk {
   const char* name;
-  std::vector<void (*)()> moves;
+  std::vector<bool (*)()> moves;
   std::vector<int> duties;  // one per move
   int pin;
 };
@@ -89,9 +89,9 @@ TEST_P(PtzWalk, StepsByThreeAndHoldsAtTheLimit) {
   EXPECT_EQ(writes, expected_writes);
 }
 
-std::vector<void (*)()> repeat(void (*move)(), int n) { return std::vector<void (*)()>(n, move); }
+std::vector<bool (*)()> repeat(bool (*move)(), int n) { return std::vector<bool (*)()>(n, move); }
 
-std::vector<void (*)()> concat(std::vector<void (*)()> a, const std::vector<void (*)()>& b) {
+std::vector<bool (*)()> concat(std::vector<bool (*)()> a, const std::vector<bool (*)()>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }

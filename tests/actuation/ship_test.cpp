@@ -40,7 +40,7 @@ Journal then_duty(Journal directions, int duty) {
 
 struct Motion {
   const char* name;
-  void (*op)(uint8_t);
+  bool (*op)(uint8_t);
   const Journal* directions;
   const SpeedBand* ladder;
 };

@@ -11,6 +11,7 @@
 #include "base/handles.h"
 #include "cloud/transfer.h"
 #include "identity/judg.h"
+#include "logging/excerpt.h"
 #include "logging/log.h"
 #include "settings/settings.h"
 
@@ -77,7 +78,8 @@ int analysis_request_json(const char* json) {
   JsonHandle root(cJSON_Parse(json));
   if (!root) {
     const char* where = cJSON_GetErrorPtr();
-    fprintf(stderr, "Error before: [%s]\n", where ? reply_excerpt(where, strlen(where)).c_str() : "");
+    fprintf(stderr, "Error before: [%s]\n",
+            where ? log_excerpt(where, strlen(where), kExcerptLimit, ExcerptStyle::kReply).c_str() : "");
     return 1;
   }
   const cJSON* data = cJSON_GetObjectItem(root.get(), "data");
@@ -110,7 +112,8 @@ int analysis_request_json(const char* json) {
   }
   if (cJSON_IsString(force_version)) {
     store_text(force_versionptr, force_version->valuestring);
-    my_zlog_debug("force_versionptr: %s", reply_excerpt(force_versionptr, strlen(force_versionptr)).c_str());
+    my_zlog_debug("force_versionptr: %s",
+                  log_excerpt(force_versionptr, strlen(force_versionptr), kExcerptLimit, ExcerptStyle::kReply).c_str());
   }
   if (cJSON_IsNumber(warn_voltage)) {
     warn_voltage_value = warn_voltage->valuedouble;
@@ -171,7 +174,7 @@ int request_date() {
     fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
     return 0;
   }
-  my_zlog_debug("%s", reply_excerpt(chunk.memory.get(), chunk.size).c_str());
+  my_zlog_debug("%s", log_excerpt(chunk.memory.get(), chunk.size, kExcerptLimit, ExcerptStyle::kReply).c_str());
   analysis_request_json(chunk.memory.get());
   return 0;
 }

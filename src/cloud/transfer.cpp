@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "identity/fileopen.h"
-
 bool memory_append(MemoryStruct& mem, const void* contents, size_t size) {
   if (size > mem.limit - mem.size) {
     mem.too_large = true;
@@ -17,19 +15,4 @@ bool memory_append(MemoryStruct& mem, const void* contents, size_t size) {
   mem.size += size;
   grown[mem.size] = '\0';
   return true;
-}
-
-std::string reply_excerpt(const char* text, size_t size) {
-  constexpr size_t kMaxBytes = 256;
-  std::string out;
-  size_t i = 0;
-  while (i < size) {
-    size_t n = printable_utf8_length(text + i, size - i);
-    std::string piece = n ? std::string(text + i, n) : printable_utf8(text + i, 1);
-    if (out.size() + piece.size() > kMaxBytes) break;
-    out += piece;
-    i += n ? n : 1;
-  }
-  if (i < size) out += "... (" + std::to_string(size - i) + " more bytes cut)";
-  return out;
 }

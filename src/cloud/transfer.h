@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <string>
 
 #include "base/handles.h"
 
@@ -34,8 +33,3 @@ struct CurlGlobal {
 // Grows the buffer by exactly `size` bytes and appends them; false when no memory is left or the
 // body would pass its limit (too_large is set then); the buffer keeps what it held.
 bool memory_append(MemoryStruct& mem, const void* contents, size_t size);
-
-// Outside text for a log or error line: at most 256 bytes, printable UTF-8 kept and every other
-// byte shown as \xNN (so no line break or terminal control gets through), and how many bytes were
-// cut when it is longer.
-std::string reply_excerpt(const char* text, size_t size);

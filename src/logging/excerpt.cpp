@@ -33,7 +33,8 @@ size_t utf8_length(const unsigned char* s, size_t available) {
 
 }  // namespace
 
-std::string log_excerpt(const char* data, size_t length, size_t limit) {
+std::string log_excerpt(const char* data, size_t length, size_t limit, ExcerptStyle style) {
+  const bool reply = style == ExcerptStyle::kReply;
   const unsigned char* s = reinterpret_cast<const unsigned char*>(data);
   std::string out;
   out.reserve(length < limit ? length : limit);
@@ -44,18 +45,19 @@ std::string log_excerpt(const char* data, size_t length, size_t limit) {
     size_t piece_length = 0, consumed = 1;
     unsigned char c = s[i];
     size_t sequence = c >= 0x80 ? utf8_length(s + i, length - i) : 0;
-    if (sequence == 2 && c == 0xC2 && s[i + 1] <= 0x9F) {
+    bool c1 = sequence == 2 && c == 0xC2 && s[i + 1] <= 0x9F;
+    if (c1 && !reply) {
       piece_length = static_cast<size_t>(snprintf(escaped, sizeof escaped, "\\u%04X", s[i + 1]));
       consumed = 2;
-    } else if (sequence) {
+    } else if (sequence && !c1) {
       piece = data + i;
       piece_length = consumed = sequence;
-    } else if (c == '\n' || c == '\r' || c == '\t' || c == '\\') {
+    } else if (!reply && (c == '\n' || c == '\r' || c == '\t' || c == '\\')) {
       escaped[0] = '\\';
       escaped[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : '\\';
       piece_length = 2;
     } else if (c < 0x20 || c >= 0x7F) {
-      piece_length = static_cast<size_t>(snprintf(escaped, sizeof escaped, "\\x%02X", c));
+      piece_length = static_cast<size_t>(snprintf(escaped, sizeof escaped, reply ? "\\x%02x" : "\\x%02X", c));
     } else {
       piece = data + i;
       piece_length = 1;
@@ -64,8 +66,13 @@ std::string log_excerpt(const char* data, size_t length, size_t limit) {
     out.append(piece, piece_length);
     i += consumed;
   }
-  if (i < length) out += " ... (" + std::to_string(length - i) + " more bytes)";
+  if (i < length) {
+    std::string left_out = std::to_string(length - i);
+    out += reply ? "... (" + left_out + " more bytes cut)" : " ... (" + left_out + " more bytes)";
+  }
   return out;
 }
 
-std::string log_excerpt(const std::string& text, size_t limit) { return log_excerpt(text.data(), text.size(), limit); }
+std::string log_excerpt(const std::string& text, size_t limit, ExcerptStyle style) {
+  return log_excerpt(text.data(), text.size(), limit, style);
+}

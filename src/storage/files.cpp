@@ -16,32 +16,15 @@
 #include "logging/log.h"
 #include "settings/settings.h"
 
-bool sync_directory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  int error = errno;
-  close(fd);
-  errno = error;
-  return ok;
-}
-
 namespace {
 
 // The name is already in place (or gone): say that it may not survive a power cut.
-void sync_directory_or_say(const std::string& path) {
-  if (!sync_directory(directory_of(path)))
-    my_zlog_error("%s: its directory could not be synced (%s): a power cut may undo the change", path.c_str(),
-                  strerror(errno));
+void say_directory_not_synced(const std::string& path) {
+  my_zlog_error("%s: its directory could not be synced (%s): a power cut may undo the change", path.c_str(),
+                strerror(errno));
 }
 
 }  // namespace
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool file_exists(const char* path) { return access(path, F_OK) == 0; }
 
@@ -129,19 +112,6 @@ int rename_and_move_file(const char* source, const char* name, const char* direc
   return 0;
 }
 
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 FileHandle open_regular_file(const char* path, std::string& why) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -175,31 +145,9 @@ FileHandle open_regular_file(const char* path, std::string& why) {
 
 int write_file_atomic(const std::string& path, const std::string& temp, const std::string& content, bool replace,
                       const char* step) {
-  std::string point = step;
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return -1;
-  test_stop_point(point + ".created");
-  bool ok = write_all(fd, content.data(), content.size()) && fsync(fd) == 0;
-  int error = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok) {
-    test_stop_point(point + ".written");
-    // link() never replaces an existing name; rename() replaces it in one step.
-    ok = (replace ? rename(temp.c_str(), path.c_str()) : link(temp.c_str(), path.c_str())) == 0;
-    error = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    errno = error;
-    return -1;
-  }
-  test_stop_point(point + ".placed");
-  if (!replace) unlink(temp.c_str());
-  sync_directory_or_say(path);
-  test_stop_point(point + ".synced");
+  int result = place_file_durably(path, temp, content, replace, step, test_stop_point);
+  if (result < 0) return -1;
+  if (result > 0) say_directory_not_synced(path);
   return 0;
 }
 
@@ -214,6 +162,6 @@ int write_file_durably(const std::string& path, const std::string& text) {
 
 int remove_file_durably(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-  sync_directory_or_say(path);
+  if (!sync_directory(directory_of(path))) say_directory_not_synced(path);
   return 0;
 }

@@ -1,9 +1,11 @@
-// Small file utilities: directories, copies, moves, durable renames.
+// Small file utilities: directories, copies, moves, durable renames. write_all, sync_directory
+// and directory_of come with base/durable.h, which these build on.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "base/durable.h"
 #include "base/handles.h"
 
 bool file_exists(const char* path);
@@ -16,11 +18,6 @@ int copy_file(const char* source, const char* destination);
 // Moves a file into a directory under a name; across file systems by copy and removal.
 // 0, or -1 (with warn lines).
 int rename_and_move_file(const char* source, const char* name, const char* directory);
-// Makes a directory's entries durable: a rename is not on disk until its directory is synced.
-// false (errno set) when it cannot be opened or synced.
-bool sync_directory(const std::string& dir);
-// The directory part of a path ("." for none, "/" for the root).
-std::string directory_of(const std::string& path);
 
 // Writes a whole file so that it is there whole or not at all, and on disk when this returns:
 // a temporary file beside it, synced, renamed over it, the directory synced. 0, or -1 with
@@ -37,15 +34,12 @@ FileHandle open_regular_file(const char* path, std::string& why);
 // Replaces or creates `path` so that at every instant it is absent or holds its former content,
 // or holds `content` whole: `content` goes to the temporary file `temp` beside it, is synced, and
 // is then renamed over `path` (replace) or linked to it (!replace: an existing `path` is never
-// touched and the call fails with EEXIST); then the directory is synced. 0, or -1 with errno
-// set and the temporary file removed. `step` names its crash points (see test_stop_point).
+// touched and the call fails with EEXIST); then the directory is synced (an error line when it
+// cannot be: the change is made but may not survive a power cut). 0, or -1 with errno set and
+// the temporary file removed. `step` names its crash points (see test_stop_point).
 int write_file_atomic(const std::string& path, const std::string& temp, const std::string& content, bool replace,
                       const char* step);
 
 // Crash tests: when the environment variable RCUNIT_TEST_STOP_AT names this point, the process
 // stops itself here (SIGSTOP), so that a test can kill it at exactly this instant.
 void test_stop_point(const std::string& name);
-
-// Writes all of the bytes, resuming after interruptions; false with errno set (EIO for a
-// write that wrote nothing).
-bool write_all(int fd, const char* data, size_t size);

@@ -318,33 +318,5 @@ TEST_F(CloudTest, AForcedVersionIsLoggedAsAnExcerpt) {
   EXPECT_TRUE(logged("DEBUG", "force_versionptr: 2.0\\x0a[FATAL] forged")) << log_text();
 }
 
-struct ExcerptCase {
-  const char* name;
-  std::string text;
-  std::string excerpt;
-};
-
-void PrintTo(const ExcerptCase& c, std::ostream* os) { *os << c.name; }
-
-class Excerpt : public testing::TestWithParam<ExcerptCase> {};
-
-TEST_P(Excerpt, IsBoundedPrintableAndSaysWhatWasCut) {
-  EXPECT_EQ(reply_excerpt(GetParam().text.data(), GetParam().text.size()), GetParam().excerpt);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, Excerpt,
-    testing::Values(ExcerptCase{"Empty", "", ""}, ExcerptCase{"ShortKeptWhole", R"({"a":1})", R"({"a":1})"},
-                    ExcerptCase{"ControlsEscaped", "a\r\nb\x1b[0m\t", "a\\x0d\\x0ab\\x1b[0m\\x09"},
-                    ExcerptCase{"NulShown", std::string("a\0b", 3), "a\\x00b"},
-                    ExcerptCase{"Utf8Kept", "电压 °C", "电压 °C"}, ExcerptCase{"InvalidBytesEscaped", "\xff\xc3", "\\xff\\xc3"},
-                    ExcerptCase{"ExactlyTheBound", std::string(256, 'a'), std::string(256, 'a')},
-                    ExcerptCase{"OneBeyond", std::string(257, 'a'), std::string(256, 'a') + "... (1 more bytes cut)"},
-                    // An escape counts four bytes, and is never split.
-                    ExcerptCase{"EscapesCount", std::string(254, 'a') + "\n\n", std::string(254, 'a') + "... (2 more bytes cut)"},
-                    // A character is never split either.
-                    ExcerptCase{"CharactersWhole", std::string(255, 'a') + "电", std::string(255, 'a') + "... (3 more bytes cut)"}),
-    [](const testing::TestParamInfo<ExcerptCase>& info) { return info.param.name; });
-
 }  // namespace
 }  // namespace cloudtest

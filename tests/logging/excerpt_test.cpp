@@ -51,6 +51,34 @@ INSTANTIATE_TEST_SUITE_P(
         ExcerptCase{"truncated_sequence_at_the_end", "a\xe4\xb8", 256, "a\\xE4\\xB8"},
         ExcerptCase{"escapes_count_towards_the_limit", "\n\n\n\n", 5, "\\n\\n ... (2 more bytes)"}));
 
+class ReplyExcerpt : public ::testing::TestWithParam<ExcerptCase> {};
+
+TEST_P(ReplyExcerpt, IsBoundedPrintableAndSaysWhatWasCut) {
+  const ExcerptCase& c = GetParam();
+  EXPECT_EQ(log_excerpt(c.data.data(), c.data.size(), c.limit, ExcerptStyle::kReply), c.excerpt);
+}
+
+// The configuration reply's form, as its standard error and log lines have always shown it.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReplyExcerpt,
+    ::testing::Values(
+        ExcerptCase{"empty", "", kExcerptLimit, ""},
+        ExcerptCase{"short_kept_whole", R"({"a":1})", kExcerptLimit, R"({"a":1})"},
+        ExcerptCase{"controls_escaped", "a\r\nb\x1b[0m\t", kExcerptLimit, "a\\x0d\\x0ab\\x1b[0m\\x09"},
+        ExcerptCase{"nul_shown", std::string("a\0b", 3), kExcerptLimit, "a\\x00b"},
+        ExcerptCase{"utf8_kept", "电压 °C", kExcerptLimit, "电压 °C"},
+        ExcerptCase{"invalid_bytes_escaped", "\xff\xc3", kExcerptLimit, "\\xff\\xc3"},
+        ExcerptCase{"backslash_as_it_is", "a\\nb", kExcerptLimit, "a\\nb"},
+        ExcerptCase{"c1_control_byte_by_byte", "a\xc2\x85" "b\x7f", kExcerptLimit, "a\\xc2\\x85b\\x7f"},
+        ExcerptCase{"exactly_the_bound", std::string(256, 'a'), kExcerptLimit, std::string(256, 'a')},
+        ExcerptCase{"one_beyond", std::string(257, 'a'), kExcerptLimit, std::string(256, 'a') + "... (1 more bytes cut)"},
+        // An escape counts four bytes, and is never split.
+        ExcerptCase{"escapes_count", std::string(254, 'a') + "\n\n", kExcerptLimit,
+                    std::string(254, 'a') + "... (2 more bytes cut)"},
+        // A character is never split either.
+        ExcerptCase{"characters_whole", std::string(255, 'a') + "电", kExcerptLimit,
+                    std::string(255, 'a') + "... (3 more bytes cut)"}));
+
 TEST(ExcerptOfAString, CutsTenMegabytesToTheDefaultLimit) {
   std::string big(10 * 1024 * 1024, 'z');
   std::string e = log_excerpt(big);

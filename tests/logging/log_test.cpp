@@ -63,12 +63,23 @@ TEST_F(LogTest, CreatesTheConfigurationOnceAndNeverRewritesIt) {
   EXPECT_EQ(logconf_create(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "zlog.conf has been created.\n");
   EXPECT_EQ(support::read_file(dir.file("zlog.conf")), zlog_config_text());
+  EXPECT_FALSE(support::exists(dir.file("zlog.conf.tmp")));
 
   support::write_file(dir.file("zlog.conf"), "edited by an operator\n");
   testing::internal::CaptureStdout();
   EXPECT_EQ(logconf_create(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "zlog.conf already exists.\n");
   EXPECT_EQ(support::read_file(dir.file("zlog.conf")), "edited by an operator\n");
+}
+
+// A crash while writing it left a cut temporary: the next start writes the whole text.
+TEST_F(LogTest, ACutTemporaryOfTheConfigurationIsWrittenOver) {
+  support::write_file(dir.file("zlog.conf.tmp"), "[glo");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(logconf_create(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "zlog.conf has been created.\n");
+  EXPECT_EQ(support::read_file(dir.file("zlog.conf")), zlog_config_text());
+  EXPECT_FALSE(support::exists(dir.file("zlog.conf.tmp")));
 }
 
 TEST_F(LogTest, ConfigurationThatCannotBeCreatedFailsWithTheReason) {

@@ -152,3 +152,54 @@ TEST_F(MotionMachine, TheStopInputLatchesOnItsEdgeAndAHaltedUnitStillSavesALatch
 }
 
 }  // namespace
+
+namespace {
+
+// What each model answers: a value in a rest band still writes rest; a value above a band's top,
+// a mode the model has not and the head at its end write nothing; a pin that is no output of the
+// model is not switched. Nothing that wrote nothing takes the hold.
+TEST_F(MotionMachine, ACommandThatWritesNothingSaysSoAndTakesNoHold) {
+  struct Case {
+    const char* code;
+    bool pin;
+    uint8_t mode_or_pin, value;
+    int repeat;  // sent this many times first (the head walks to its end)
+    Motion want;
+  } cases[] = {
+      {"0101", false, 1, 30, 0, Motion::kApplied},   // rest band
+      {"0101", false, 1, 201, 0, Motion::kNoWrite},  // above the throttle's top
+      {"0101", false, 3, 121, 0, Motion::kNoWrite},  // above the steering's top
+      {"0101", false, 7, 100, 0, Motion::kNoWrite},  // no such mode
+      {"0101", true, 3, 1, 0, Motion::kNotOutput},
+      {"0101", true, 21, 1, 0, Motion::kNotOutput},  // driven by hardware PWM, not switched
+      {"0101", true, 23, 1, 0, Motion::kApplied},
+      {"0102", false, 2, 201, 0, Motion::kNoWrite},
+      {"0102", false, 1, 0, 0, Motion::kApplied},  // the stop
+      {"0202", false, 3, 200, 0, Motion::kNoWrite},  // 200 + 25 is above the top
+      {"0202", true, 27, 1, 0, Motion::kApplied},    // its software-PWM output
+      {"0301", false, 3, 100, 0, Motion::kApplied},  // latches the turn
+      {"0301", false, 1, 250, 0, Motion::kNoWrite},
+      {"0401", false, 1, 1, 0, Motion::kApplied},
+      {"0401", false, 1, 0, 0, Motion::kNoWrite},    // value 0 moves nothing
+      {"0401", false, 1, 1, 10, Motion::kNoWrite},   // at its upper end after ten steps
+      {"0401", false, 9, 1, 0, Motion::kNoWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + (c.pin ? " pin " : " mode ") + std::to_string(c.mode_or_pin) + " value " +
+                 std::to_string(c.value));
+    actuation_reset();
+    actuation_start(*model_row_for(c.code));
+    MotionCommand cmd = drive("alice", c.value);
+    cmd.kind = c.pin ? MotionCommand::Kind::kPin : MotionCommand::Kind::kDrive;
+    cmd.record[0] = c.pin ? 0 : 3;
+    cmd.record[1] = c.mode_or_pin;
+    for (int i = 0; i < c.repeat; ++i) motion_command(cmd, 0);
+    driver_hold_reset();
+    gPwmCount = 9;
+    EXPECT_EQ(motion_command(cmd, 100).motion, c.want);
+    EXPECT_EQ(gPwmCount.load(), 0);  // every one counts for the watchdog
+    EXPECT_EQ(motion_holder(100), c.want == Motion::kApplied ? "alice" : "");
+  }
+}
+
+}  // namespace

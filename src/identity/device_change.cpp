@@ -140,7 +140,7 @@ bool rename_date_usable(const char* date, std::string& why) {
   return true;
 }
 
-int write_device_id(const char* path, const char* id, const BeforeReboot& before_reboot) {
+int write_device_id(const char* path, const char* id, const RebootStep& reboot) {
   // Written beside the ID file and renamed over it: at every instant the ID file holds the old
   // ID or the whole new one.
   if (write_file_atomic(path, std::string(path) + ".new", id, true, "id") != 0) {
@@ -148,12 +148,14 @@ int write_device_id(const char* path, const char* id, const BeforeReboot& before
     return -1;
   }
   my_zlog_debug("成功写入设备ID到 %s", path);
-  if (before_reboot) before_reboot();
-  run_shell(g_settings.reboot_command);
+  if (reboot)
+    reboot();
+  else
+    run_shell(g_settings.reboot_command);
   return 0;
 }
 
-int device_changename_back(const char* date, const char* id, const BeforeReboot& before_reboot) {
+int device_changename_back(const char* date, const char* id, const RebootStep& reboot) {
   std::string why;
   if (!date || !id) {
     my_zlog_error("Rename refused: the request needs the strings id and date");
@@ -203,5 +205,5 @@ int device_changename_back(const char* date, const char* id, const BeforeReboot&
     return -1;
   }
   my_zlog_debug("文件已备份至 %s", backup.c_str());
-  return write_device_id(file.c_str(), id, before_reboot);
+  return write_device_id(file.c_str(), id, reboot);
 }

@@ -12,13 +12,14 @@
 // date that is not a stamp (rename_date_usable), the ID the ID file already holds, a backup of
 // that date that already exists (it is never overwritten), an ID file that cannot be read.
 // 0: the new ID written and the reboot started, or no ID file (nothing done); -1 on failure.
-// `before_reboot` runs just before the reboot command (the session answers and says goodbye).
-using BeforeReboot = std::function<void()>;
-int device_changename_back(const char* date, const char* id, const BeforeReboot& before_reboot = nullptr);
+// `reboot` is the reboot step (the session's: the reboot command, then its answer and goodbye);
+// null: the reboot command alone.
+using RebootStep = std::function<void()>;
+int device_changename_back(const char* date, const char* id, const RebootStep& reboot = nullptr);
 
 // Replaces the file's content with the ID in one step. 0 written (and reboot started); -1 the
 // file cannot be written (it is then unchanged).
-int write_device_id(const char* path, const char* id, const BeforeReboot& before_reboot = nullptr);
+int write_device_id(const char* path, const char* id, const RebootStep& reboot = nullptr);
 // Whether a rename's date is a stamp: exactly 12 digits YYYYMMDDhhmm naming a real minute of a
 // year from 1970 on. Otherwise `why` says what is wrong.
 bool rename_date_usable(const char* date, std::string& why);

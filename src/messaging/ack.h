@@ -33,6 +33,7 @@ enum AckCode : int {
   kAckRenameRefused = 30,
   kAckHalted = 31,         // the unit is stopping
   kAckBusy = 32,           // too many reboots or renames wait
+  kAckRebootFailed = 33,   // the reboot command failed or could not run: the unit stays online
   kAckLatched = 40,        // the emergency stop is latched
   kAckBeforeRearm = 41,    // received before the last re-arm
   kAckHeld = 42,           // another driver holds the unit, or a driver is required

@@ -44,6 +44,10 @@ void session_confirmed(int mid) {
 }
 
 bool mqtt_goodbye(const char* reason) {
+  // One goodbye at a time: a stop signal that comes while a reboot's goodbye is under way waits
+  // for it, then finds the session closed.
+  static std::mutex one_at_a_time;
+  std::lock_guard<std::mutex> only(one_at_a_time);
   struct mosquitto* m = mosq.load();
   if (!m) return false;
   {

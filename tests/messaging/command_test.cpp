@@ -31,7 +31,7 @@ class Commands : public ::testing::Test {
     mqtt_mark_start(std::chrono::steady_clock::now() - std::chrono::seconds(100));
   }
   void TearDown() override { my_log_close(); }
-  void send(const std::string& payload) { handle_command(payload.data(), static_cast<int>(payload.size())); }
+  Reply send(const std::string& payload) { return handle_command(payload.data(), static_cast<int>(payload.size())); }
   bool logged(const std::string& level, const std::string& message) {
     return support::log_has(dir.path(), level, message);
   }
@@ -218,6 +218,22 @@ TEST_F(Commands, TypeOneRunsTheRebootCommand) {
   send(drive(0, 0, "1"));
   EXPECT_EQ(support::read_file(dir.file("reboots")), "reboot\n");
   EXPECT_TRUE(logged("DEBUG", "重启成功"));
+}
+
+// The reboot command runs before the goodbye: one that fails leaves the unit online and says why.
+TEST_F(Commands, AFailedRebootCommandIsReportedAndChangesNothing) {
+  struct Case {
+    const char* command;
+    const char* line;
+  } cases[] = {{"exit 3", "Reboot command exited with status 3: the unit stays online"},
+               {"kill -KILL $$", "Reboot command was killed by Killed: the unit stays online"}};
+  for (const Case& c : cases) {
+    g_settings.reboot_command = c.command;
+    Reply r = send(drive(0, 0, "1"));
+    EXPECT_TRUE(r.later);
+    EXPECT_TRUE(logged("ERROR", c.line)) << c.command;
+    EXPECT_FALSE(logged("DEBUG", "重启成功"));
+  }
 }
 
 TEST_F(Commands, TypeTwoRefreshesTheCameraPage) {

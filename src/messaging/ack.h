@@ -6,6 +6,7 @@
 // The reply: {"result":"applied","code":0} or {"result":"dropped","code":10,"reason":"...","seq":7}.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,7 @@ enum AckCode : int {
   kAckBadItem = 14,        // an item of the command missing or of the wrong type
   kAckBadField = 15,       // ts, ttl, seq or driver not acceptable
   kAckTooLarge = 16,
+  kAckUnknownRequest = 17, // a control request the unit does not know
   kAckRetained = 20,
   kAckQuiet = 21,          // within the first seconds after the start
   kAckStale = 22,
@@ -46,6 +48,12 @@ struct AckRoute {
   std::string topic;
   std::string correlation;  // raw bytes
   int64_t seq = -1;         // the command's seq, or -1
+};
+
+// What a message's MQTT 5 properties said: where its reply goes, and when it expires.
+struct Arrival {
+  AckRoute route;
+  std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
 };
 
 // The topic a reply may go to: under ack_topic_prefix (with <ID> standing for the unit's ID)

@@ -107,25 +107,44 @@ bool string_pair(const cJSON* parent, const char* name, const char* first, const
   return true;
 }
 
+// The payload copied and parsed, or null with the problem set (`not_json` when it does not parse,
+// with the text from where the parser stopped).
+JsonHandle parse_payload(const char* payload, int length, int max_bytes, Problem& problem, bool& not_json,
+                         std::string& error_at) {
+  if (!payload || length <= 0) {
+    // Logged as it always was (not at all); only a reply says so.
+    set_problem(problem, false, AckResult::kDropped, kAckNotJson, "the payload is empty");
+    return nullptr;
+  }
+  // Refused before it is copied or parsed: a huge payload costs nothing but its reading.
+  if (length > max_bytes) {
+    set_logged(problem, AckResult::kDropped, kAckTooLarge, "Command dropped: %d bytes, more than command_max_bytes (%d)",
+               length, max_bytes);
+    return nullptr;
+  }
+  CText copy(static_cast<char*>(malloc(static_cast<size_t>(length) + 1)));
+  if (!copy) {
+    set_problem(problem, false, AckResult::kDropped, kAckNotJson, "out of memory");
+    return nullptr;
+  }
+  memcpy(copy.get(), payload, static_cast<size_t>(length));
+  copy.get()[length] = '\0';
+  const char* end = nullptr;
+  // As a C string, the way the copy is terminated: a text cut short stops at its end, so the
+  // error shows the empty rest.
+  JsonHandle root(cJSON_ParseWithOpts(copy.get(), &end, 0));
+  if (!root) {
+    not_json = true;
+    error_at = end ? end : "";
+    set_problem(problem, false, AckResult::kDropped, kAckNotJson, "not JSON");
+  }
+  return root;
+}
+
 void decode_tree(const cJSON* root, Command& out) {
   const cJSON* head = cJSON_GetObjectItem(root, "head");
   out.message_type = message_type_of(head);
-  if (out.message_type == kLatchMessage) {
-    out.kind = Command::Kind::kLatch;
-    const cJSON* reason = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "body"), "reason");
-    out.has_latch_reason = cJSON_IsString(reason);
-    if (out.has_latch_reason) out.latch_reason = reason->valuestring;
-    return;
-  }
   read_guards(head, out.guards, out.guard_problem);
-  if (out.message_type == kRearmMessage) {
-    out.kind = Command::Kind::kRearm;
-    return;
-  }
-  if (out.message_type == kReleaseMessage) {
-    out.kind = Command::Kind::kRelease;
-    return;
-  }
   if (const cJSON* rename = cJSON_GetObjectItem(root, "device_id")) {
     out.kind = Command::Kind::kRename;
     device_mqttchange_name(rename, out);
@@ -140,35 +159,30 @@ void decode_tree(const cJSON* root, Command& out) {
 
 Command command_decode(const char* payload, int length, int max_bytes) {
   Command out;
-  if (!payload || length <= 0) {
-    // Logged as it always was (not at all); only a reply says so.
-    set_problem(out.problem, false, AckResult::kDropped, kAckNotJson, "the payload is empty");
+  JsonHandle root = parse_payload(payload, length, max_bytes, out.problem, out.not_json, out.parse_error_at);
+  if (root) decode_tree(root.get(), out);
+  return out;
+}
+
+ControlRequest control_decode(const std::string& name, const char* payload, int length, int max_bytes) {
+  ControlRequest out;
+  out.name = name;
+  out.kind = name == "estop"     ? ControlRequest::Kind::kEstop
+             : name == "rearm"   ? ControlRequest::Kind::kRearm
+             : name == "release" ? ControlRequest::Kind::kRelease
+                                 : ControlRequest::Kind::kUnknown;
+  bool not_json = false;
+  std::string error_at;
+  JsonHandle root = parse_payload(payload, length, max_bytes, out.problem, not_json, error_at);
+  if (!root) return out;
+  if (!cJSON_IsObject(root.get())) {
+    set_logged(out.problem, AckResult::kDropped, kAckBadItem, "Request dropped: its payload is not a JSON object");
     return out;
   }
-  // Refused before it is copied or parsed: a huge payload costs nothing but its reading.
-  if (length > max_bytes) {
-    set_logged(out.problem, AckResult::kDropped, kAckTooLarge, "Command dropped: %d bytes, more than command_max_bytes (%d)",
-               length, max_bytes);
-    return out;
-  }
-  CText copy(static_cast<char*>(malloc(static_cast<size_t>(length) + 1)));
-  if (!copy) {
-    set_problem(out.problem, false, AckResult::kDropped, kAckNotJson, "out of memory");
-    return out;
-  }
-  memcpy(copy.get(), payload, static_cast<size_t>(length));
-  copy.get()[length] = '\0';
-  const char* end = nullptr;
-  // As a C string, the way the copy is terminated: a text cut short stops at its end, so the
-  // error shows the empty rest.
-  JsonHandle root(cJSON_ParseWithOpts(copy.get(), &end, 0));
-  if (!root) {
-    out.not_json = true;
-    out.parse_error_at = end ? end : "";
-    set_problem(out.problem, false, AckResult::kDropped, kAckNotJson, "not JSON");
-    return out;
-  }
-  decode_tree(root.get(), out);
+  read_guards(cJSON_GetObjectItem(root.get(), "head"), out.guards, out.guard_problem);
+  const cJSON* reason = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "body"), "reason");
+  out.has_reason = cJSON_IsString(reason);
+  if (out.has_reason) out.reason = reason->valuestring;
   return out;
 }
 

@@ -10,11 +10,6 @@
 
 struct cJSON;
 
-// The control messages of the safety additions: {"head":{"message_type":N}}.
-constexpr int kLatchMessage = 5;    // latch the emergency stop
-constexpr int kRearmMessage = 6;    // clear it
-constexpr int kReleaseMessage = 8;  // end one's driver hold (head.driver names the driver)
-
 // A problem that a step of the handling reports: its reply and whether it logs the reason at
 // warn level.
 struct Problem {
@@ -41,9 +36,6 @@ struct Download {
 struct Command {
   enum class Kind {
     kUnreadable,  // empty, too large or not JSON: `problem` says which
-    kLatch,       // message_type 5: needs nothing else and no check may hold it back
-    kRearm,
-    kRelease,
     kRename,      // a device_id object
     kMessage,     // anything else: a control message of message_type 1 to 4, or another
   };
@@ -51,8 +43,6 @@ struct Command {
   Problem problem;             // kUnreadable, or the first problem of the kind's own fields
   bool not_json = false;
   std::string parse_error_at;  // not JSON: the text from where the parser stopped
-  bool has_latch_reason = false;
-  std::string latch_reason;  // kLatch: body.reason
   Guards guards;
   Problem guard_problem;  // head.driver, ts, ttl or seq not acceptable
   int message_type = -1;  // head.message_type, or -1 when head is not an object or it is no number
@@ -68,6 +58,20 @@ struct Command {
 
 // The whole payload. `max_bytes`: larger payloads are refused before they are parsed.
 Command command_decode(const char* payload, int length, int max_bytes);
+
+// A request on the control topics, named by its topic's last level; its payload is
+// {"head":{ts, ttl, seq, driver}, "body":{...}}.
+struct ControlRequest {
+  enum class Kind { kEstop, kRearm, kRelease, kUnknown };
+  Kind kind = Kind::kUnknown;
+  std::string name;
+  Problem problem;  // the payload empty, too large, not JSON or not an object
+  Guards guards;
+  Problem guard_problem;
+  bool has_reason = false;
+  std::string reason;  // estop: body.reason
+};
+ControlRequest control_decode(const std::string& name, const char* payload, int length, int max_bytes);
 
 // The pieces, each with the name of the operation it decodes, as command_decode calls them.
 // 0 with the rename's fields; -1 (problem set) unless the item is an object holding the

@@ -10,8 +10,9 @@
 #include "logging/excerpt.h"
 #include "logging/log.h"
 #include "messaging/command_queue.h"
+#include "messaging/control.h"
 #include "messaging/decode.h"
-#include "messaging/freshness.h"
+#include "messaging/guards.h"
 #include "messaging/link.h"
 #include "messaging/requests.h"
 #include "messaging/status.h"
@@ -26,94 +27,6 @@ namespace {
 Reply reported(const Problem& p) {
   if (p.logged) my_zlog_warn("%s", p.reply.reason.c_str());
   return p.reply;
-}
-
-Reply latch_by_message(const Command& c) {
-  std::string why = c.has_latch_reason ? log_excerpt(c.latch_reason.data(), c.latch_reason.size())
-                                       : "emergency stop message";
-  if (actuation_latch(LatchCause::kMessage, why))
-    my_zlog_error("Emergency stop latched by a message: %s", why.c_str());
-  else
-    my_zlog_warn("Emergency stop message: already latched");
-  status_refresh();
-  return Reply{};
-}
-
-// Stale or out-of-order commands are dropped here, with the reply that says why.
-bool passes_guards(const Command& c, Reply& refusal) {
-  const Guards& g = c.guards;
-  const char* who = g.sender.empty() ? "the unnamed sender" : g.sender.c_str();
-  if (g.has_ts) {
-    int64_t ttl = g.has_ttl ? g.ttl : g_settings.command_ttl_ms;
-    int64_t age = 0;
-    Freshness f = freshness_judge(g.sender, monotonic_ms(), g.ts, ttl,
-                                  static_cast<int64_t>(g_settings.command_resync_s) * 1000, age);
-    if (f == Freshness::kRelearned)
-      my_zlog_warn("Every command from %s has been stale for %d s: its clock is learned afresh", who,
-                   g_settings.command_resync_s);
-    if (f == Freshness::kStale) {
-      refusal = reply_logged(AckResult::kDropped, kAckStale, "Command dropped: stale, %lld ms later than its time to live of %lld ms",
-                             static_cast<long long>(age - ttl), static_cast<long long>(ttl));
-      return false;
-    }
-  }
-  // The counter is that of the commands that move or free the unit; never the latch's.
-  bool ordered = c.message_type == 3 || c.message_type == 4 || c.message_type == kRearmMessage;
-  if (g.has_seq && ordered) {
-    int64_t last = 0;
-    if (order_judge(g.sender, g.seq, last) == Order::kRepeat) {
-      refusal = reply_logged(AckResult::kDropped, kAckOutOfOrder,
-                             "Command dropped: seq %lld is not above %lld, the last one from %s (a replay or a reorder)",
-                             static_cast<long long>(g.seq), static_cast<long long>(last), who);
-      return false;
-    }
-  }
-  return true;
-}
-
-Reply rearm_by_message() {
-  Reply r;
-  switch (actuation_rearm()) {
-    case Rearm::kRearmed:
-      my_zlog_warn("Emergency stop re-armed: the unit stays at rest until the next drive command");
-      command_drop_waiting("it arrived before the re-arm", kAckBeforeRearm);
-      break;
-    case Rearm::kNotLatched:
-      r = reply_note(AckResult::kIgnored, kAckIgnored, "the emergency stop is not latched");
-      break;
-    case Rearm::kInputActive:
-      r = reply_logged(AckResult::kRefused, kAckRearmRefused, "Re-arm refused: the stop input is active");
-      break;
-    case Rearm::kBatteryCritical:
-      r = reply_logged(AckResult::kRefused, kAckRearmRefused,
-                       "Re-arm refused: battery critical (not yet above battery_critical_v plus battery_hysteresis_v)");
-      break;
-    case Rearm::kNotSaved:
-      r = reply_logged(AckResult::kRefused, kAckRearmRefused, "Re-arm refused: the latch file cannot be removed");
-      break;
-    case Rearm::kHalted:
-      r = reply_note(AckResult::kRefused, kAckHalted, "the unit is stopping");
-      break;
-  }
-  status_refresh();
-  return r;
-}
-
-Reply release_by_message(const Guards& g) {
-  if (!g.has_driver) return reply_logged(AckResult::kRefused, kAckReleaseRefused, "Release refused: it names no driver");
-  std::string holder;
-  switch (motion_release(g.sender, monotonic_ms(), holder)) {
-    case HoldRelease::kReleased:
-      my_zlog_info("Driver %s released the unit", g.sender.c_str());
-      status_refresh();
-      return Reply{};
-    case HoldRelease::kOtherHolder:
-      return reply_logged(AckResult::kRefused, kAckReleaseRefused, "Release refused: the unit is held by driver %s",
-                          holder.c_str());
-    case HoldRelease::kNotHeld:
-      break;
-  }
-  return reply_note(AckResult::kIgnored, kAckIgnored, "no driver holds the unit");
 }
 
 void log_download(const Download& d) {
@@ -200,19 +113,12 @@ Reply judged(const Command& c, AckRoute& route, const Arrival& arrival) {
   if (c.guard_problem.found) return reported(c.guard_problem);
   route.seq = c.guards.seq;
   Reply refusal;
-  if (!passes_guards(c, refusal)) return refusal;
-  switch (c.kind) {
-    case Command::Kind::kRearm:
-      return rearm_by_message();
-    case Command::Kind::kRelease:
-      return release_by_message(c.guards);
-    case Command::Kind::kRename:
-      if (c.problem.found) return reported(c.problem);
-      my_zlog_debug("接收到设备号更改");
-      return request_rename(route, c.rename_id, c.rename_date);
-    default:
-      return control_message(c, route, arrival);
-  }
+  // The seq order is that of the commands that move the unit.
+  if (!guards_pass(c.guards, c.message_type == 3 || c.message_type == 4, refusal)) return refusal;
+  if (c.kind != Command::Kind::kRename) return control_message(c, route, arrival);
+  if (c.problem.found) return reported(c.problem);
+  my_zlog_debug("接收到设备号更改");
+  return request_rename(route, c.rename_id, c.rename_date);
 }
 
 Reply handled(const Command& c, AckRoute& route, const Arrival& arrival) {
@@ -221,7 +127,6 @@ Reply handled(const Command& c, AckRoute& route, const Arrival& arrival) {
       my_zlog_error("Error before: [%s]", log_excerpt(c.parse_error_at.data(), c.parse_error_at.size()).c_str());
     return reported(c.problem);
   }
-  if (c.kind == Command::Kind::kLatch) return latch_by_message(c);
   return judged(c, route, arrival);
 }
 
@@ -238,24 +143,20 @@ Reply handle_command(const char* payload, int length, const Arrival& arrival) {
 void command_receive(const struct mosquitto_message* msg, const Arrival& arrival) {
   if (!msg) return;
   const char* payload = static_cast<const char*>(msg->payload);
-  bool quiet = within_quiet_time();
-  if (quiet || msg->retain) {
-    // An emergency stop is obeyed whenever it comes.
-    Command c = command_decode(payload, msg->payloadlen, g_settings.command_max_bytes);
-    Reply reply;
-    if (c.kind == Command::Kind::kLatch) {
-      reply = latch_by_message(c);
-    } else if (quiet) {
-      my_zlog_warn("正在处理过期消息");
-      reply = reply_note(AckResult::kDropped, kAckQuiet, "within command_quiet_s of the start");
-    } else {
-      // A retained command is one left on the broker and replayed at every connection.
-      reply = reply_logged(AckResult::kDropped, kAckRetained, "Ignored a retained command on %s", msg->topic ? msg->topic : "");
-    }
-    ack_send(arrival.route, reply);
-    return;
+  // A retained message is one left on the broker and replayed at every connection.
+  Early early = within_quiet_time() ? Early::kQuiet : msg->retain ? Early::kRetained : Early::kNo;
+  std::string request = control_request_name(msg->topic);
+  if (!request.empty()) {
+    control_receive(request, payload, msg->payloadlen, arrival, early);
+  } else if (early == Early::kQuiet) {
+    my_zlog_warn("正在处理过期消息");
+    ack_send(arrival.route, reply_note(AckResult::kDropped, kAckQuiet, "within command_quiet_s of the start"));
+  } else if (early == Early::kRetained) {
+    ack_send(arrival.route, reply_logged(AckResult::kDropped, kAckRetained, "Ignored a retained command on %s",
+                                         msg->topic ? msg->topic : ""));
+  } else {
+    handle_command(payload, msg->payloadlen, arrival);
   }
-  handle_command(payload, msg->payloadlen, arrival);
 }
 
 void on_message(struct mosquitto*, void*, const struct mosquitto_message* msg) { command_receive(msg, Arrival{}); }

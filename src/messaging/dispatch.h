@@ -1,6 +1,7 @@
-// Dispatch: each command message, decoded once (decode.h), judged (the quiet time after the
-// start, the retained rule, freshness and order) and handed to motion (drive, pin, latch, re-arm,
-// release) or to the requests (rename, reboot, camera); its reply is built from what they answer.
+// Dispatch: each message on the command topic, decoded once (decode.h), judged (the quiet time
+// after the start, the retained rule, freshness and order) and handed to motion (drive, pin) or
+// to the requests (rename, reboot, camera); its reply is built from what they answer. Messages on
+// the control topics go to control.h.
 #pragma once
 
 #include <chrono>
@@ -10,12 +11,6 @@
 
 struct mosquitto;
 struct mosquitto_message;
-
-// What the message's MQTT 5 properties and flags said.
-struct Arrival {
-  AckRoute route;
-  std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
-};
 
 // Command record of the last drive or pin command: drive: type, mode, value, 0;
 // pin: 0, pin, level, 0. Values for the log and the tests, never a channel.

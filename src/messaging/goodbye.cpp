@@ -11,6 +11,7 @@
 
 #include "identity/judg.h"
 #include "logging/log.h"
+#include "messaging/control.h"
 #include "messaging/link.h"
 #include "messaging/status.h"
 
@@ -59,7 +60,12 @@ bool mqtt_goodbye(const char* reason) {
   // No more commands first: a socket closed with commands still unread ends in a reset, and a
   // broker that sees the reset before the DISCONNECT sends the will after all.
   int mid = 0;
-  if (mosquitto_unsubscribe(m, &mid, TOPIC) == MOSQ_ERR_SUCCESS && !confirmed_within(mid, std::chrono::seconds(1)))
+  std::string control = control_topic();
+  std::string control_all = control + "/+";
+  char* topics[] = {TOPIC, control_all.data()};
+  int count = control.empty() ? 1 : 2;
+  if (mosquitto_unsubscribe_multiple(m, &mid, count, topics, nullptr) == MOSQ_ERR_SUCCESS &&
+      !confirmed_within(mid, std::chrono::seconds(1)))
     my_zlog_warn("Unsubscribe from %s not confirmed", TOPIC);
   std::string topic = status_topic();
   if (!topic.empty()) {

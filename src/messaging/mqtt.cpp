@@ -11,6 +11,7 @@
 #include "logging/excerpt.h"
 #include "logging/log.h"
 #include "messaging/command_queue.h"
+#include "messaging/control.h"
 #include "messaging/dispatch.h"
 #include "messaging/goodbye.h"
 #include "messaging/status.h"
@@ -22,6 +23,8 @@ namespace {
 // to it worked. Only the MQTT thread touches them.
 size_t broker_index = 0;
 bool connection_worked = false;
+// The message id of the control requests' subscription on this connection (0: none).
+int control_mid = 0;
 
 bool failover() { return g_settings.brokers.size() > 1; }
 
@@ -35,6 +38,17 @@ void on_disconnect(struct mosquitto* m, void*, int rc) {
 }
 
 void on_confirmed(struct mosquitto*, void*, int mid) { session_confirmed(mid); }
+
+// The subscription to the control requests: a reason code from 0x80 on is the broker's refusal.
+void on_subscribed(struct mosquitto* m, void*, int mid, int count, const int* granted) {
+  if (mid != control_mid || control_mid == 0) return;
+  bool ok = count >= 1 && granted && granted[0] < 0x80;
+  if (!ok)
+    my_zlog_error("Subscribe to %s/+ refused by the broker (reason %d): the control requests cannot reach this unit",
+                  control_topic().c_str(), count >= 1 && granted ? granted[0] : -1);
+  status_control_set(ok);
+  status_publish_online(m);
+}
 
 }  // namespace
 
@@ -59,6 +73,7 @@ void mqtt_create(struct mosquitto* m) {
   mosquitto_disconnect_callback_set(m, on_disconnect);
   mosquitto_publish_callback_set(m, on_confirmed);
   mosquitto_unsubscribe_callback_set(m, on_confirmed);
+  mosquitto_subscribe_callback_set(m, on_subscribed);
   // The v5 callback sees the properties (response topic, correlation data, expiry) and hands
   // the message to dispatch.
   mosquitto_message_v5_callback_set(m, on_message_v5);
@@ -111,13 +126,20 @@ void on_connect(struct mosquitto* m, void*, int result) {
   // Nothing sent before this connection is acted on.
   command_drop_waiting("the connection to the broker was renewed");
   int sub = mosquitto_subscribe(m, nullptr, TOPIC, 0);
+  std::string control = control_topic();
+  control_mid = 0;
+  // QoS 1 for the requests: an emergency stop is not lost to a full socket buffer.
+  if (sub == MOSQ_ERR_SUCCESS && !control.empty())
+    sub = mosquitto_subscribe(m, &control_mid, (control + "/+").c_str(), 1);
   if (sub != MOSQ_ERR_SUCCESS) {
     // Connected but deaf: drop the connection so that the reconnection subscribes again.
     my_zlog_error("Subscribe to %s failed: %s", TOPIC, mosquitto_strerror(sub));
     mosquitto_disconnect(m);
     return;
   }
-  status_publish_online(m);
+  // With control requests, "online" waits for the broker's answer to their subscription, so
+  // that the status says whether they can reach the unit.
+  if (control.empty()) status_publish_online(m);
 }
 
 void mqtt_clean(struct mosquitto* m) {

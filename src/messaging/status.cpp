@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include <atomic>
 #include <mutex>
 
 #include "actuation/actuation.h"
@@ -22,6 +23,7 @@
 namespace {
 
 std::string version_line;
+std::atomic<bool> control_granted{false};
 std::mutex published_lock;
 std::string published;  // the last "online" text sent
 
@@ -78,6 +80,7 @@ std::string status_online_text() {
   LatchCause latch = actuation_latched();
   cJSON_AddBoolToObject(root.get(), "estop", latch != LatchCause::kNone);
   if (latch != LatchCause::kNone) cJSON_AddStringToObject(root.get(), "estop_by", latch_cause_name(latch));
+  if (!g_settings.control_topic.empty()) cJSON_AddBoolToObject(root.get(), "control", control_granted.load());
   std::string driver = motion_holder(monotonic_ms());
   if (!driver.empty()) cJSON_AddStringToObject(root.get(), "driver", driver.c_str());
   return printed(root.get());
@@ -121,6 +124,8 @@ void status_refresh() {
   publish(m, topic, text);
   published = text;
 }
+
+void status_control_set(bool granted) { control_granted = granted; }
 
 void status_gone() {
   std::lock_guard<std::mutex> g(published_lock);

@@ -33,6 +33,9 @@ void status_publish_online(struct mosquitto* m);
 void status_refresh();
 // The session ended (goodbye or lost): no refresh until the next "online".
 void status_gone();
+// Whether the broker granted the subscription to the control requests ("control" in the status,
+// while a control topic is set).
+void status_control_set(bool granted);
 
 // What start-up knows once and the status repeats: the version line and the start time.
 void status_configure(const std::string& version);

@@ -166,6 +166,29 @@ Setter unit_topic_setting(std::string Settings::*field) {
   };
 }
 
+// The control requests come on its sub-topics, so it must name this unit alone and no topic the
+// unit already uses.
+Setter control_topic_setting() {
+  return [](const std::string& v, std::string& why) {
+    if (!v.empty()) {
+      if (v.find_first_of("+#") != std::string::npos) {
+        why = quoted(v) + " holds a wildcard (+ or #)";
+        return false;
+      }
+      if (v.find("<ID>") == std::string::npos) {
+        why = quoted(v) + " does not hold <ID>: every unit would take the same requests";
+        return false;
+      }
+      if (v == "app2dev/<ID>" || v == "dev2app/<ID>" || v == "<ID>" || v.back() == '/') {
+        why = quoted(v) + " would be a command or report topic";
+        return false;
+      }
+    }
+    g_settings.control_topic = v;
+    return true;
+  };
+}
+
 const std::map<std::string, Setter>& setters() {
   static const std::map<std::string, Setter> table = {
       {"broker_host", text(&Settings::broker_host, false)},
@@ -187,6 +210,7 @@ const std::map<std::string, Setter>& setters() {
       {"broker_keepalive_s", integer(&Settings::broker_keepalive_s, 5, 65535, "a keep-alive in whole seconds (5..65535)")},
       {"status_topic", unit_topic_setting(&Settings::status_topic)},
       {"ack_topic_prefix", unit_topic_setting(&Settings::ack_topic_prefix)},
+      {"control_topic", control_topic_setting()},
       {"command_ttl_ms", integer(&Settings::command_ttl_ms, 1, 86400000, "a time to live in milliseconds (1..86400000)")},
       {"command_resync_s", integer(&Settings::command_resync_s, 1, 3600, "a time in whole seconds (1..3600)")},
       {"report_first_s", integer(&Settings::report_first_s, 0, 86400, "a delay in whole seconds (0..86400)")},

@@ -34,6 +34,8 @@ struct Settings {
   int broker_keepalive_s = 60;
   std::string status_topic = "status/<ID>";     // retained availability; empty: off
   std::string ack_topic_prefix = "reply/<ID>/";  // replies only under it; empty: off
+  // The control requests (estop, rearm, release) arrive on its sub-topics; empty: none.
+  std::string control_topic = "app2dev/<ID>/control";
   int command_ttl_ms = 1000;   // time to live of a stamped command without its own
   int command_resync_s = 5;    // a sender stale that long is learned afresh
   int report_first_s = 15;     // before the first report

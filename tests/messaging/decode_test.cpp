@@ -54,9 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoBody", R"({"head":{"message_type":3}})", K::kMessage, 3, 1, -1, {}},
         Case{"NoControls", R"({"head":{"message_type":4},"body":{"pin_setctrl":{}}})", K::kMessage, 4, 2, -1, {}},
         Case{"NoHead", R"({"body":{}})", K::kMessage, -1, 3, -1, {}},
-        Case{"Latch", R"({"head":{"message_type":5,"ts":"bad"}})", K::kLatch, 5, 0, -1, {}},
-        Case{"Rearm", R"({"head":{"message_type":6},"device_id":{"id":"x","date":"y"}})", K::kRearm, 6, 0, -1, {}},
-        Case{"Release", R"({"head":{"message_type":8,"driver":"alice"}})", K::kRelease, 8, 0, -1, {}},
+        // On the command topic every other type is one more message_type, as any other.
+        Case{"TypeFive", R"({"head":{"message_type":5},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})", K::kMessage, 5, 0, -1, {}},
+        Case{"TypeSixWithARename", R"({"head":{"message_type":6},"device_id":{"id":"x","date":"y"}})", K::kRename, 6, 0, -1, {}},
+        Case{"TypeEight", R"({"head":{"message_type":8,"driver":"alice"}})", K::kMessage, 8, 1, -1, {}},
         Case{"Rename", R"({"device_id":{"id":"AB0101CDEFGHIJ","date":"202612241200"}})", K::kRename, -1, 0, -1, {}},
         Case{"RenameWithoutDate", R"({"device_id":{"id":"AB0101CDEFGHIJ"}})", K::kRename, -1, 0, kAckBadItem, {}}),
     [](const auto& info) { return info.param.name; });
@@ -93,6 +94,38 @@ TEST(Decode, KeepsADownloadDescriptionToBeLogged) {
   EXPECT_EQ(d.download.site_url, "http://x/");
   EXPECT_EQ(d.download.type_suf, ".bin");
   EXPECT_EQ(d.structure, 1);  // no body
+}
+
+TEST(Decode, AControlRequestIsNamedByItsTopicAndReadsItsHeadAndBody) {
+  using R = ControlRequest::Kind;
+  struct Case {
+    const char* name;
+    const char* payload;
+    R kind;
+    bool problem;
+    const char* reason;
+  } cases[] = {
+      {"estop", R"({"head":{"driver":"alice","seq":3},"body":{"reason":"pressed"}})", R::kEstop, false, "pressed"},
+      {"estop", "", R::kEstop, true, nullptr},  // still an estop: dispatch latches it all the same
+      {"rearm", R"({"head":{"ts":5}})", R::kRearm, false, nullptr},
+      {"release", "[1]", R::kRelease, true, nullptr},
+      {"reboot", "{}", R::kUnknown, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.payload);
+    std::string p = c.payload;
+    ControlRequest r = control_decode(c.name, p.data(), static_cast<int>(p.size()), 1024);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.problem.found, c.problem);
+    EXPECT_EQ(r.has_reason, c.reason != nullptr);
+    if (c.reason) {
+      EXPECT_EQ(r.reason, c.reason);
+    }
+  }
+  std::string p = R"({"head":{"driver":"alice","seq":3}})";
+  ControlRequest r = control_decode("rearm", p.data(), static_cast<int>(p.size()), 1024);
+  EXPECT_EQ(r.guards.sender, "alice");
+  EXPECT_EQ(r.guards.seq, 3);
 }
 
 }  // namespace

@@ -120,6 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"status_topic", "dev2app/<ID>/status", "would be a command or report topic"},
                       Refused{"ack_topic_prefix", "app2dev/<ID>/", "would be a command or report topic"},
                       Refused{"ack_topic_prefix", "reply/+/", "holds a wildcard"},
+                      Refused{"control_topic", "app2dev/<ID>/#", "holds a wildcard"},
+                      Refused{"control_topic", "fleet/control", "does not hold <ID>: every unit would take the same requests"},
+                      Refused{"control_topic", "app2dev/<ID>", "would be a command or report topic"},
+                      Refused{"control_topic", "ctl/<ID>/", "would be a command or report topic"},
                       Refused{"base_dir", "/tmp", "only by the environment"}));
 
 TEST_F(SettingsTest, ALineWithoutEqualsIsRefusedWithItsNumber) {

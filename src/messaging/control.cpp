@@ -1,0 +1,118 @@
+#include "messaging/control.h"
+
+#include <cstring>
+
+#include "actuation/motion.h"
+#include "base/clock.h"
+#include "logging/excerpt.h"
+#include "logging/log.h"
+#include "messaging/command_queue.h"
+#include "messaging/decode.h"
+#include "messaging/guards.h"
+#include "messaging/link.h"
+#include "messaging/status.h"
+#include "settings/settings.h"
+
+namespace {
+
+Reply reported(const Problem& p) {
+  if (p.logged) my_zlog_warn("%s", p.reply.reason.c_str());
+  return p.reply;
+}
+
+// No check may hold the stop back: a payload that cannot be read still latches.
+Reply latch_by_request(const ControlRequest& r) {
+  std::string why = r.has_reason ? log_excerpt(r.reason.data(), r.reason.size()) : "emergency stop request";
+  if (actuation_latch(LatchCause::kMessage, why))
+    my_zlog_error("Emergency stop latched by a message: %s", why.c_str());
+  else
+    my_zlog_warn("Emergency stop message: already latched");
+  status_refresh();
+  return Reply{};
+}
+
+Reply rearm_by_request() {
+  Reply r;
+  switch (actuation_rearm()) {
+    case Rearm::kRearmed:
+      my_zlog_warn("Emergency stop re-armed: the unit stays at rest until the next drive command");
+      command_drop_waiting("it arrived before the re-arm", kAckBeforeRearm);
+      break;
+    case Rearm::kNotLatched:
+      r = reply_note(AckResult::kIgnored, kAckIgnored, "the emergency stop is not latched");
+      break;
+    case Rearm::kInputActive:
+      r = reply_logged(AckResult::kRefused, kAckRearmRefused, "Re-arm refused: the stop input is active");
+      break;
+    case Rearm::kBatteryCritical:
+      r = reply_logged(AckResult::kRefused, kAckRearmRefused,
+                       "Re-arm refused: battery critical (not yet above battery_critical_v plus battery_hysteresis_v)");
+      break;
+    case Rearm::kNotSaved:
+      r = reply_logged(AckResult::kRefused, kAckRearmRefused, "Re-arm refused: the latch file cannot be removed");
+      break;
+    case Rearm::kHalted:
+      r = reply_note(AckResult::kRefused, kAckHalted, "the unit is stopping");
+      break;
+  }
+  status_refresh();
+  return r;
+}
+
+Reply release_by_request(const Guards& g) {
+  if (!g.has_driver) return reply_logged(AckResult::kRefused, kAckReleaseRefused, "Release refused: it names no driver");
+  std::string holder;
+  switch (motion_release(g.sender, monotonic_ms(), holder)) {
+    case HoldRelease::kReleased:
+      my_zlog_info("Driver %s released the unit", g.sender.c_str());
+      status_refresh();
+      return Reply{};
+    case HoldRelease::kOtherHolder:
+      return reply_logged(AckResult::kRefused, kAckReleaseRefused, "Release refused: the unit is held by driver %s",
+                          holder.c_str());
+    case HoldRelease::kNotHeld:
+      break;
+  }
+  return reply_note(AckResult::kIgnored, kAckIgnored, "no driver holds the unit");
+}
+
+Reply handled(const ControlRequest& r, AckRoute& route, Early early) {
+  if (r.kind == ControlRequest::Kind::kEstop) return latch_by_request(r);
+  if (early == Early::kQuiet) {
+    my_zlog_warn("正在处理过期消息");
+    return reply_note(AckResult::kDropped, kAckQuiet, "within command_quiet_s of the start");
+  }
+  if (early == Early::kRetained)
+    return reply_logged(AckResult::kDropped, kAckRetained, "Ignored a retained request %s", r.name.c_str());
+  if (r.problem.found) return reported(r.problem);
+  if (r.kind == ControlRequest::Kind::kUnknown)
+    return reply_logged(AckResult::kDropped, kAckUnknownRequest, "Request dropped: %s is not a request the unit knows",
+                        log_excerpt(r.name.data(), r.name.size()).c_str());
+  if (r.guard_problem.found) return reported(r.guard_problem);
+  route.seq = r.guards.seq;
+  Reply refusal;
+  if (!guards_pass(r.guards, r.kind == ControlRequest::Kind::kRearm, refusal)) return refusal;
+  return r.kind == ControlRequest::Kind::kRearm ? rearm_by_request() : release_by_request(r.guards);
+}
+
+}  // namespace
+
+std::string control_topic() { return g_settings.control_topic.empty() ? "" : unit_topic(g_settings.control_topic); }
+
+std::string control_request_name(const char* topic) {
+  std::string prefix = control_topic();
+  if (prefix.empty() || !topic) return "";
+  prefix += "/";
+  size_t n = strlen(topic);
+  if (n <= prefix.size() || strncmp(topic, prefix.data(), prefix.size()) != 0) return "";
+  std::string name(topic + prefix.size(), n - prefix.size());
+  return name.find('/') == std::string::npos ? name : "";
+}
+
+Reply control_receive(const std::string& name, const char* payload, int length, const Arrival& arrival, Early early) {
+  ControlRequest r = control_decode(name, payload, length, g_settings.command_max_bytes);
+  AckRoute route = arrival.route;
+  Reply reply = handled(r, route, early);
+  ack_send(route, reply);
+  return reply;
+}

@@ -37,10 +37,14 @@ DEFAULTS = {
     "listen_host": "127.0.0.1",
     "listen_port": "8080",
     "password": "",
+    # The units' control_topic: the emergency stop, re-arm and release go to its sub-topics.
+    "control_topic": "app2dev/<ID>/control",
 }
 ENV_PREFIX = "RCUNIT_CONSOLE_"
-# Control messages a page may send: reboot, camera reload, drive, pin, stop, re-arm, release.
-COMMAND_TYPES = {1, 2, 3, 4, 5, 6, 8}
+# Messages a page may send on a unit's command topic: reboot, camera reload, drive, pin; and the
+# requests it may send on the unit's control topics.
+COMMAND_TYPES = {1, 2, 3, 4}
+CONTROL_REQUESTS = {"estop", "rearm", "release"}
 MAX_COMMAND_BYTES = 4096
 HISTORY_MS = 5 * 60 * 1000  # the reports kept per unit for the plots of a page that opens later
 
@@ -225,12 +229,18 @@ class Bridge:
     def publish(self, page_id, message):
         """Publishes one command from a page, once. Returns None, or why it was not sent."""
         unit, payload, corr = message.get("unit"), message.get("payload"), message.get("corr", "")
+        request = message.get("request")
         if not valid_unit_id(unit):
             return "not a unit ID"
         if not isinstance(payload, dict) or not isinstance(corr, str) or len(corr) > 64:
             return "not a command"
         head = payload.get("head")
-        if "device_id" in payload:
+        if request is not None:
+            if request not in CONTROL_REQUESTS or not isinstance(head, dict):
+                return "not a console request"
+            if not self.s["control_topic"]:
+                return "the units take no control requests (control_topic is empty)"
+        elif "device_id" in payload:
             if not isinstance(payload["device_id"], dict) or not valid_unit_id(payload["device_id"].get("id")):
                 return "not a valid new ID"
         elif not isinstance(head, dict) or head.get("message_type") not in COMMAND_TYPES:
@@ -245,7 +255,10 @@ class Bridge:
         if corr:
             props.CorrelationData = corr.encode()
         # QoS 0: a command is sent once or not at all, never again later.
-        info = self.client.publish(f"app2dev/{unit}", text, qos=0, retain=False, properties=props)
+        topic = f"app2dev/{unit}"
+        if request is not None:
+            topic = self.s["control_topic"].replace("<ID>", unit) + "/" + request
+        info = self.client.publish(topic, text, qos=0, retain=False, properties=props)
         if info.rc != mqtt.MQTT_ERR_SUCCESS:
             return f"not sent ({mqtt.error_string(info.rc)})"
         return None

@@ -111,14 +111,18 @@ function reject(unit, what, result, reason) {
 }
 
 // Sends one command, stamped here: the bridge passes it on as it is, once.
-function send(unit, what, head, body) {
+// A command on the unit's command topic, or with `request` one of its control requests
+// ("estop", "rearm", "release") on its control topic.
+function send(unit, what, head, body, request) {
   if (!connected) return false;
   const corr = String(++corrNext);
   const payload = { head: Object.assign({ ts: Date.now(), seq: ++seq, driver }, head) };
   if (body) payload.body = body;
   pending.set(corr, { sent: Date.now(), what, unit });
   if (pending.size > 500) pending.delete(pending.keys().next().value);
-  ws.send(JSON.stringify({ type: "command", unit, corr, payload }));
+  const message = { type: "command", unit, corr, payload };
+  if (request) message.request = request;
+  ws.send(JSON.stringify(message));
   return true;
 }
 
@@ -168,7 +172,7 @@ function markPad() {
 function emergencyStop() {
   // The unit view stops its unit; the fleet view every unit that is online.
   const targets = current ? [current] : [...units.keys()].filter(id => units.get(id).status?.status === "online");
-  for (const id of targets) send(id, "emergency stop", { message_type: 5 }, { reason: "operator pressed stop on " + driver });
+  for (const id of targets) send(id, "emergency stop", {}, { reason: "operator pressed stop on " + driver }, "estop");
   stopDriving();
 }
 
@@ -210,9 +214,9 @@ window.addEventListener("gamepadconnected", () => { if (!gamepadTimer) gamepadTi
 $("amount").addEventListener("input", () => { $("amount-text").textContent = $("amount").value; });
 $("estop").addEventListener("click", emergencyStop);
 $("rearm").addEventListener("click", () => {
-  if (confirm(`Re-arm ${current}? It stays at rest until the next drive command.`)) send(current, "re-arm", { message_type: 6 }, EMPTY());
+  if (confirm(`Re-arm ${current}? It stays at rest until the next drive command.`)) send(current, "re-arm", {}, null, "rearm");
 });
-$("release").addEventListener("click", () => send(current, "release", { message_type: 8 }, EMPTY()));
+$("release").addEventListener("click", () => send(current, "release", {}, null, "release"));
 $("camera").addEventListener("click", () => {
   if (confirm(`Reload the camera page of ${current}?`)) send(current, "camera reload", { message_type: 2 }, EMPTY());
 });

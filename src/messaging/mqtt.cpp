@@ -25,6 +25,16 @@ size_t broker_index = 0;
 bool connection_worked = false;
 // The message id of the control requests' subscription on this connection (0: none).
 int control_mid = 0;
+// This broker refused the login while the will was set (CONNACK 135 or 144, as ejabberd answers
+// for a will outside the account's rights): the will and the status stay off with it until the
+// unit restarts or moves to another broker of its list, so that the status cannot lock it out.
+bool will_refused_here = false;
+bool retry_without_will = false;  // the next attempt goes to the same broker, without the will
+
+const char* broker_in_use() {
+  const Settings& s = g_settings;
+  return s.brokers.empty() ? s.broker_host.c_str() : s.brokers[broker_index % s.brokers.size()].host.c_str();
+}
 
 bool failover() { return g_settings.brokers.size() > 1; }
 
@@ -38,6 +48,16 @@ void on_disconnect(struct mosquitto* m, void*, int rc) {
 }
 
 void on_confirmed(struct mosquitto*, void*, int mid) { session_confirmed(mid); }
+
+// Only the status goes out at QoS 1: a refusal in its PUBACK (mosquitto's 135 for a topic the
+// ACL does not grant) means this broker drops it; the unit stops sending it there.
+void on_published(struct mosquitto*, void*, int mid, int reason, const mosquitto_property*) {
+  session_confirmed(mid);
+  if (reason < 0x80 || status_suspended()) return;
+  my_zlog_warn("Broker %s drops the status on %s (reason %d): no status to this broker; grant the unit that topic",
+               broker_in_use(), status_topic().c_str(), reason);
+  status_suspend(true);
+}
 
 // The subscription to the control requests: a reason code from 0x80 on is the broker's refusal.
 void on_subscribed(struct mosquitto* m, void*, int mid, int count, const int* granted) {
@@ -71,13 +91,16 @@ void mqtt_create(struct mosquitto* m) {
   mosquitto_reconnect_delay_set(m, 2, 10, true);
   mosquitto_connect_callback_set(m, on_connect);
   mosquitto_disconnect_callback_set(m, on_disconnect);
-  mosquitto_publish_callback_set(m, on_confirmed);
+  mosquitto_publish_v5_callback_set(m, on_published);
   mosquitto_unsubscribe_callback_set(m, on_confirmed);
   mosquitto_subscribe_callback_set(m, on_subscribed);
   // The v5 callback sees the properties (response topic, correlation data, expiry) and hands
   // the message to dispatch.
   mosquitto_message_v5_callback_set(m, on_message_v5);
-  status_will_set(m);
+  if (will_refused_here)
+    mosquitto_will_clear(m);
+  else
+    status_will_set(m);
   const Settings& s = g_settings;
   mosquitto_username_pw_set(m, s.broker_user.empty() ? nullptr : s.broker_user.c_str(),
                             s.broker_password.empty() ? nullptr : s.broker_password.c_str());
@@ -96,6 +119,10 @@ bool mqtt_failover() {
   bool worked = connection_worked;
   connection_worked = false;
   size_t n = g_settings.brokers.size();
+  if (retry_without_will) {
+    retry_without_will = false;
+    return worked;
+  }
   if (n > 1) {
     // After a working connection the order starts over at the first (or goes on to the second
     // when the first is the one just lost); after a failed one, the next in the list.
@@ -103,6 +130,9 @@ bool mqtt_failover() {
       broker_index = broker_index == 0 ? 1 : 0;
     else
       broker_index = (broker_index + 1) % n;
+    // Another broker: the will and the status are tried again there.
+    will_refused_here = false;
+    status_suspend(false);
     my_zlog_warn("Broker %s port %d next", g_settings.brokers[broker_index].host.c_str(),
                  g_settings.brokers[broker_index].port);
   }
@@ -114,6 +144,18 @@ void mqtt_cycle(struct mosquitto* m) {
 }
 
 void on_connect(struct mosquitto* m, void*, int result) {
+  bool will_set = !will_refused_here && !status_topic().empty();
+  if (will_set && (result == MQTT_RC_NOT_AUTHORIZED || result == MQTT_RC_TOPIC_NAME_INVALID)) {
+    my_zlog_warn("Broker %s refused the login with the will on %s (reason %d): connecting without the will and the "
+                 "status; grant the unit that topic",
+                 broker_in_use(), status_topic().c_str(), result);
+    will_refused_here = true;
+    retry_without_will = true;
+    status_suspend(true);
+    // The library's next attempt goes without it.
+    mosquitto_will_clear(m);
+    return;
+  }
   if (result != 0) {
     fprintf(stderr, "Connection failed with code %d\n", result);
     my_zlog_fatal("Connection failed");

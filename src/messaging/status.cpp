@@ -24,6 +24,7 @@ namespace {
 
 std::string version_line;
 std::atomic<bool> control_granted{false};
+std::atomic<bool> suspended_here{false};
 std::mutex published_lock;
 std::string published;  // the last "online" text sent
 
@@ -47,7 +48,7 @@ void publish(struct mosquitto* m, const std::string& topic, const std::string& t
 
 }  // namespace
 
-std::string status_topic() { return unit_topic(g_settings.status_topic); }
+std::string status_topic() { return suspended_here ? "" : unit_topic(g_settings.status_topic); }
 
 void status_configure(const std::string& version) {
   version_line = version;
@@ -126,6 +127,9 @@ void status_refresh() {
 }
 
 void status_control_set(bool granted) { control_granted = granted; }
+
+void status_suspend(bool suspended) { suspended_here = suspended; }
+bool status_suspended() { return suspended_here.load(); }
 
 void status_gone() {
   std::lock_guard<std::mutex> g(published_lock);

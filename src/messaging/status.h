@@ -19,7 +19,8 @@
 
 struct mosquitto;
 
-// The unit's status topic (status_topic with <ID> replaced), or empty when the feature is off.
+// The unit's status topic (status_topic with <ID> replaced), or empty when the feature is off or
+// suspended for the broker in use.
 std::string status_topic();
 std::string status_online_text();
 std::string status_offline_text(const char* reason, bool with_time);
@@ -33,6 +34,11 @@ void status_publish_online(struct mosquitto* m);
 void status_refresh();
 // The session ended (goodbye or lost): no refresh until the next "online".
 void status_gone();
+// The broker in use takes no status (it refused the login with the will, or drops the status):
+// nothing is sent to the status topic, will included, until resumed (another broker).
+void status_suspend(bool suspended);
+bool status_suspended();
+
 // Whether the broker granted the subscription to the control requests ("control" in the status,
 // while a control topic is set).
 void status_control_set(bool granted);

@@ -24,18 +24,45 @@
 #include "sensors/warm.h"
 #include "settings/settings.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "supervision/rest_mode.h"
 #include "supervision/signals.h"
 #include "supervision/thread_main.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: rcunit [--rest | --help | --version]\n"
+    "  (none)     run the unit: drive the outputs, take commands over MQTT, report\n"
+    "  --rest     write the rest state of the model the ID names, then exit\n"
+    "  --help     this text\n"
+    "  --version  the program's version\n"
+    "Files live in the base directory, RCUNIT_BASE_DIR (default /home/orangepi/car/master/).\n"
+    "Settings come from rcunit.conf there (key = value lines) and from RCUNIT_<KEY> variables\n"
+    "of the environment, which win; e.g. RCUNIT_BROKER_HOST=10.0.0.2. Any other argument is\n"
+    "ignored.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--rest") return rest_only();
-  if (argc > 1) {
-    // The first argument that is not the one this program takes.
-    const char* extra = std::string(argv[1]) == "--rest" ? argv[2] : argv[1];
-    fprintf(stderr, "rcunit: unknown argument '%s' (only --rest, alone)\n", extra);
-    return 64;
+  // The program's own arguments; any other is ignored, with a line that names it.
+  std::string mode;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (mode.empty() && (arg == "--rest" || arg == "--help" || arg == "--version"))
+      mode = arg;
+    else
+      fprintf(stderr, "rcunit: argument '%s' ignored\n", printable_ascii(arg).c_str());
   }
+  if (mode == "--help") {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (mode == "--version") {
+    printf("rcunit %s\n", RCUNIT_VERSION);
+    return 0;
+  }
+  if (mode == "--rest") return rest_only();
   std::string error, warning;
   if (!settings_load(error, warning)) {
     fprintf(stderr, "rcunit: %s\n", error.c_str());

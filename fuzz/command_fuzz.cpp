@@ -13,6 +13,7 @@
 
 #include "actuation/actuation.h"
 #include "board/sim.h"
+#include "identity/device_change.h"
 #include "identity/judg.h"
 #include "messaging/ack.h"
 #include "messaging/driver_hold.h"

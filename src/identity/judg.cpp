@@ -8,6 +8,7 @@
 
 #include "actuation/actuation.h"
 #include "base/text.h"
+#include "identity/device_change.h"
 #include "identity/fileopen.h"
 #include "logging/log.h"
 #include "settings/settings.h"
@@ -63,24 +64,6 @@ void hash_insert_init(HashTable* table) {
   insert(table, "0202", 4);
   insert(table, "0301", 5);
   insert(table, "0401", 6);
-}
-
-bool device_id_usable(const char* id, std::string& why) {
-  size_t len = strlen(id);
-  if (len != kDeviceIdLength) {
-    why = "the ID has " + std::to_string(len) + " characters, not 14";
-    return false;
-  }
-  for (size_t i = 0; i < len; ++i) {
-    unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c <= 0x20 || c >= 0x7f || c == '/' || c == '+' || c == '#') {
-      char what[64];
-      snprintf(what, sizeof what, "character %zu (0x%02x) cannot stand in a topic", i + 1, c);
-      why = what;
-      return false;
-    }
-  }
-  return true;
 }
 
 void topic_middle_value() {

@@ -1,7 +1,6 @@
 // Model selection from the device ID, and the three MQTT topics named from it.
 #pragma once
 
-constexpr int kDeviceIdLength = 14;
 extern const char kFallbackDeviceId[];  // "00000000000000"
 
 extern char TOPIC_middle[23];   // "app2dev/" + ID
@@ -40,9 +39,3 @@ void topic_middle_value();
 void topics_name(const char* id);
 // Empties the topics and the fallback flag (tests).
 void judg_reset();
-
-#include <string>
-
-// Whether an ID (line ending already cut) can name the topics: exactly 14 printable ASCII
-// characters, none of them a blank, "/", "+" or "#". Otherwise `why` says what is wrong.
-bool device_id_usable(const char* id, std::string& why);

@@ -53,7 +53,7 @@ class WorkerThread {
   }
 
   // Runs what waits (a hold no longer counts), then ends the thread and joins it. Posts made
-  // meanwhile are refused (kNotRunning). Nothing when the thread does not run.
+  // meanwhile are refused (kNotRunning). Nothing when the thread does not run. Not from a job.
   void stop() {
     {
       std::lock_guard<std::mutex> g(lock_);

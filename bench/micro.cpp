@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "actuation/actuation.h"
 #include "actuation/device_exit.h"
 #include "board/gpio.h"
 #include "board/sim.h"
@@ -59,7 +60,10 @@ void set_up(const TempDir& dir) {
   write_file(dir.file("Deviceld.txt"), "AB0101CDEFGHIJ\n");
   if (logconf_create() != 0 || logprject_Init() != 0) throw std::runtime_error("the log cannot be set up");
   if (wiringPiSetup() != 0) throw std::runtime_error("the simulated board cannot be set up");
-  Device_File_Init();
+  const ModelRow* model = nullptr;
+  Device_File_Init(&model);
+  if (model) actuation_start(*model);
+  Device_Topics_Init();
   if (AppExit_pin_pwm != 101) throw std::runtime_error("car 0101 was not set up");
   ipaddr();
   gStart = time(nullptr) - 100;

@@ -14,6 +14,7 @@
 #include "actuation/actuation.h"
 #include "actuation/motion.h"
 #include "board/sim.h"
+#include "identity/device_change.h"
 #include "identity/judg.h"
 #include "messaging/ack.h"
 #include "actuation/driver_hold.h"

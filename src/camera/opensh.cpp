@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,19 +10,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/handles.h"
 #include "base/process.h"
+#include "base/worker_thread.h"
 #include "identity/judg.h"
 #include "logging/log.h"
 #include "settings/settings.h"
@@ -184,11 +182,11 @@ bool all_digits(const char* text) {
 }
 
 // Waits until the child ends or the deadline passes; true when it ended (and was reaped).
-bool ended_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+bool ended_by(pid_t pid, int64_t deadline_ms) {
   for (;;) {
     pid_t r = waitpid(pid, nullptr, WNOHANG);
     if (r != 0 && !(r < 0 && errno == EINTR)) return true;  // reaped, or no longer ours
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (monotonic_ms() >= deadline_ms) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -290,64 +288,29 @@ void reload_windows(const std::string& display, const std::string& xauthority) {
   for (const std::string& window : windows) {
     char command[128];
     snprintf(command, sizeof command, "xdotool windowactivate --sync %s key Ctrl+r", window.c_str());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kKeyPressTurnMs);
+    int64_t deadline_ms = monotonic_ms() + kKeyPressTurnMs;
     pid_t pid = start_key_press(command, env.data());
-    if (pid < 0 || ended_by(pid, deadline)) continue;
+    if (pid < 0 || ended_by(pid, deadline_ms)) continue;
     my_zlog_info("key press %d not done after %d ms, stopped: %s", static_cast<int>(pid), kKeyPressTurnMs, command);
     kill(-pid, SIGKILL);
     reap(pid);
   }
 }
 
-// One reload runs on the reload thread and one more may wait. Requests made while one waits are
-// merged into it: it starts after all of them, so it serves them all.
-struct Reloads {
-  std::mutex lock;
-  std::condition_variable wake;
-  bool thread_started = false;
-  bool waiting = false;
-  bool running = false;
-  // The settings the waiting reload uses, taken when it was asked for: the reload thread never
-  // reads the settings themselves, which the process may replace or destroy meanwhile.
+// A reload with the settings it uses, taken when it was asked for: the reload thread never
+// reads the settings themselves, which the process may replace or destroy meanwhile.
+struct Reload {
   std::string display, xauthority;
 };
 
-Reloads& reloads() {
+void run_reload(Reload& r) { reload_windows(r.display, r.xauthority); }
+
+// One reload runs on the reload thread and one more may wait. A request made while one waits is
+// merged into it: it starts after all of them, so it serves them all.
+WorkerThread<Reload>& reloads() {
   // Never destroyed: the reload thread waits on it until the process ends.
-  static Reloads* r = new Reloads;
+  static auto* r = new WorkerThread<Reload>(run_reload, 1);
   return *r;
-}
-
-void reload_thread() {
-  Reloads& r = reloads();
-  std::unique_lock<std::mutex> g(r.lock);
-  for (;;) {
-    r.wake.wait(g, [&] { return r.waiting; });
-    r.waiting = false;
-    r.running = true;
-    std::string display = r.display, xauthority = r.xauthority;
-    g.unlock();
-    reload_windows(display, xauthority);
-    g.lock();
-    r.running = false;
-  }
-}
-
-// The thread takes no signal: the stop signals belong to the thread that waits for them.
-bool start_reload_thread() {
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &saved);
-  std::string error;
-  try {
-    std::thread(reload_thread).detach();
-  } catch (const std::system_error& e) {
-    error = e.what();
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (error.empty()) return true;
-  my_zlog_error("cannot start the camera reloads: %s", error.c_str());
-  return false;
 }
 
 }  // namespace
@@ -373,27 +336,13 @@ int opencamsh() {
 }
 
 void refresh_cam() {
-  Reloads& r = reloads();
-  bool merged = false;
-  {
-    std::lock_guard<std::mutex> g(r.lock);
-    if (r.waiting) {
-      merged = true;
-    } else {
-      if (!r.thread_started) r.thread_started = start_reload_thread();
-      if (r.thread_started) {
-        r.display = g_settings.display;
-        r.xauthority = g_settings.xauthority;
-        r.waiting = true;
-        r.wake.notify_one();
-      }
-    }
+  WorkerThread<Reload>& r = reloads();
+  if (int error = r.start()) {
+    my_zlog_error("cannot start the camera reloads: %s", strerror(error));
+    return;
   }
-  if (merged) my_zlog_debug("a camera reload is already waiting; request merged into it");
+  if (r.post(Reload{g_settings.display, g_settings.xauthority}) == WorkerThread<Reload>::Posted::kFull)
+    my_zlog_debug("a camera reload is already waiting; request merged into it");
 }
 
-bool refresh_cam_pending() {
-  Reloads& r = reloads();
-  std::lock_guard<std::mutex> g(r.lock);
-  return r.waiting || r.running;
-}
+bool refresh_cam_pending() { return reloads().busy(); }

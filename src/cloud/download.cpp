@@ -21,17 +21,6 @@
 
 namespace {
 
-
-size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
-  size_t realsize = size * nmemb;
-  auto& mem = *static_cast<MemoryStruct*>(userp);
-  if (!memory_append(mem, contents, realsize)) {
-    if (!mem.too_large) my_zlog_warn("not enough memory (realloc returned NULL)\n");
-    return 0;
-  }
-  return realsize;
-}
-
 bool plain_file_name(const char* name) {
   return *name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
 }
@@ -127,6 +116,7 @@ int download_file(const char* url, const char* directory, const char* name) {
   CURLcode res = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (res == CURLE_OK) res = curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (res == CURLE_OK) res = curl_easy_perform(c);
+  if (chunk.out_of_memory) my_zlog_warn("not enough memory (realloc returned NULL)\n");
   if (chunk.too_large || res == CURLE_FILESIZE_EXCEEDED) {
     fprintf(stderr, "curl_easy_perform() 失败: larger than download_max_mb (%d MiB); nothing stored at %s\n",
             g_settings.download_max_mb, path);

@@ -26,16 +26,6 @@ std::string post;
 
 namespace {
 
-size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp) {
-  size_t realsize = size * nmemb;
-  auto& mem = *static_cast<MemoryStruct*>(userp);
-  if (!memory_append(mem, contents, realsize)) {
-    if (!mem.too_large) printf("not enough memory (realloc returned NULL)\n");
-    return 0;
-  }
-  return realsize;
-}
-
 // Replaces a stored text with the program's own copy; an old text stays when no copy is made.
 void store_text(char*& slot, const char* text) {
   char* copy = strdup(text);
@@ -165,6 +155,7 @@ int request_date() {
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kConfigReplyMaxBytes));
 
   CURLcode res = curl_easy_perform(c);
+  if (chunk.out_of_memory) printf("not enough memory (realloc returned NULL)\n");
   if (chunk.too_large || res == CURLE_FILESIZE_EXCEEDED) {
     fprintf(stderr, "configuration reply refused: larger than %zu bytes (1 MiB); the defaults are kept\n",
             kConfigReplyMaxBytes);

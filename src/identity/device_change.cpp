@@ -12,8 +12,7 @@
 
 #include "base/handles.h"
 #include "base/process.h"
-#include "identity/fileopen.h"
-#include "identity/judg.h"
+#include "base/text.h"
 #include "logging/log.h"
 #include "settings/settings.h"
 #include "storage/files.h"
@@ -116,6 +115,24 @@ char* read_device_back_fail() {
   }
   my_zlog_debug("读取到备份文件内容: %s", buffer_device_change_fail);
   return buffer_device_change_fail;
+}
+
+bool device_id_usable(const char* id, std::string& why) {
+  size_t len = strlen(id);
+  if (len != kDeviceIdLength) {
+    why = "the ID has " + std::to_string(len) + " characters, not 14";
+    return false;
+  }
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(id[i]);
+    if (c <= 0x20 || c >= 0x7f || c == '/' || c == '+' || c == '#') {
+      char what[64];
+      snprintf(what, sizeof what, "character %zu (0x%02x) cannot stand in a topic", i + 1, c);
+      why = what;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool rename_date_usable(const char* date, std::string& why) {

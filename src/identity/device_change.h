@@ -20,6 +20,11 @@ int device_changename_back(const char* date, const char* id, const RebootStep& r
 // Replaces the file's content with the ID in one step. 0 written (and reboot started); -1 the
 // file cannot be written (it is then unchanged).
 int write_device_id(const char* path, const char* id, const RebootStep& reboot = nullptr);
+constexpr int kDeviceIdLength = 14;
+// Whether an ID (line ending already cut) can name the topics: exactly 14 printable ASCII
+// characters, none of them a blank, "/", "+" or "#". Otherwise `why` says what is wrong. The ID
+// at start and the new ID of a rename are held to it.
+bool device_id_usable(const char* id, std::string& why);
 // Whether a rename's date is a stamp: exactly 12 digits YYYYMMDDhhmm naming a real minute of a
 // year from 1970 on. Otherwise `why` says what is wrong.
 bool rename_date_usable(const char* date, std::string& why);

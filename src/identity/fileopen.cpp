@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/delay.h"
 #include "base/handles.h"
+#include "base/text.h"
 #include "identity/device_change.h"
 #include "logging/log.h"
 #include "settings/settings.h"
@@ -20,45 +22,7 @@ namespace {
 constexpr size_t kVersionBytes = 29;
 static_assert(sizeof buffer_version > 4 * kVersionBytes, "every byte may need four to show");
 
-bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
-
 }  // namespace
-
-size_t printable_utf8_length(const char* text, size_t size) {
-  if (size == 0) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  unsigned char c = p[0];
-  if (c < 0x80) return c >= 0x20 && c != 0x7f ? 1 : 0;
-  size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-  if (len == 0 || size < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if (!continuation(p[i])) return 0;
-  }
-  // No overlong forms, no surrogates, nothing above U+10FFFF, no C1 control characters.
-  if (c == 0xe0 && p[1] < 0xa0) return 0;
-  if (c == 0xed && p[1] >= 0xa0) return 0;
-  if (c == 0xf0 && p[1] < 0x90) return 0;
-  if (c == 0xf4 && p[1] >= 0x90) return 0;
-  if (c == 0xc2 && p[1] < 0xa0) return 0;
-  return len;
-}
-
-std::string printable_utf8(const char* text, size_t size) {
-  std::string out;
-  for (size_t i = 0; i < size;) {
-    size_t n = printable_utf8_length(text + i, size - i);
-    if (n > 0) {
-      out.append(text + i, n);
-      i += n;
-    } else {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(text[i]));
-      out += esc;
-      ++i;
-    }
-  }
-  return out;
-}
 
 char* device_inspect() {
   std::string path = base_path("Deviceld.txt");

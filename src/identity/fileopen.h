@@ -1,9 +1,6 @@
 // The device ID file (with rollback to the newest backup) and the version file.
 #pragma once
 
-#include <cstddef>
-#include <string>
-
 extern char buffer_device[30];    // first line of the ID file, newline kept when it fits
 extern char buffer_version[120];  // the version line as reported (see program_version)
 
@@ -16,9 +13,3 @@ char* device_inspect();
 // when there is none. Bytes that are not printable UTF-8 are shown as \xNN; a line break that
 // ends the line is kept as it is.
 char* program_version();
-
-// The length of the printable UTF-8 character at the start of `text` (of `size` bytes): 1 to 4,
-// or 0 for a control character, a byte that starts no valid sequence, or size 0.
-size_t printable_utf8_length(const char* text, size_t size);
-// `text` with every byte that is not part of a printable UTF-8 character shown as \xNN.
-std::string printable_utf8(const char* text, size_t size);

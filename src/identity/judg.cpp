@@ -8,6 +8,7 @@
 
 #include "actuation/actuation.h"
 #include "base/text.h"
+#include "identity/device_change.h"
 #include "identity/fileopen.h"
 #include "logging/log.h"
 #include "settings/settings.h"
@@ -65,23 +66,22 @@ void hash_insert_init(HashTable* table) {
   insert(table, "0401", 6);
 }
 
-bool device_id_usable(const char* id, std::string& why) {
-  size_t len = strlen(id);
-  if (len != kDeviceIdLength) {
-    why = "the ID has " + std::to_string(len) + " characters, not 14";
-    return false;
-  }
-  for (size_t i = 0; i < len; ++i) {
-    unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c <= 0x20 || c >= 0x7f || c == '/' || c == '+' || c == '#') {
-      char what[64];
-      snprintf(what, sizeof what, "character %zu (0x%02x) cannot stand in a topic", i + 1, c);
-      why = what;
-      return false;
-    }
-  }
-  return true;
+namespace {
+
+// The model table of the run, kept for the life of the process.
+HashTable* models = nullptr;
+// The ID as Device_File_Init read it, line ending cut, for the topics.
+std::string run_id;
+
+// The ID without its line ending, for any length.
+std::string cut_line_ending(const char* text) {
+  std::string id = text ? text : "";
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  if (!id.empty() && id.back() == '\r') id.pop_back();
+  return id;
 }
+
+}  // namespace
 
 void topic_middle_value() {
   TOPIC = TOPIC_middle;
@@ -100,22 +100,8 @@ void judg_reset() {
   TOPIC_middle[0] = TOPIC2_middle[0] = TOPIC3_middle[0] = '\0';
   topic_middle_value();
   device_name_exists = false;
+  run_id.clear();
 }
-
-namespace {
-
-// The model table of the run, kept for the life of the process.
-HashTable* models = nullptr;
-
-// The ID without its line ending, for any length.
-std::string cut_line_ending(const char* text) {
-  std::string id = text ? text : "";
-  if (!id.empty() && id.back() == '\n') id.pop_back();
-  if (!id.empty() && id.back() == '\r') id.pop_back();
-  return id;
-}
-
-}  // namespace
 
 void freeHashTable(HashTable* table) {
   if (!table) return;
@@ -130,18 +116,14 @@ void freeHashTable(HashTable* table) {
   free(table);
 }
 
-int Device_judg(int index, const char* code) {
-  if (const ModelRow* row = model_row_at(index)) {
-    actuation_start(*row);
-    my_zlog_info("使用型号%s", code);
-  } else {
-    my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
-    device_name_exists = true;
-  }
-  return 0;
+const ModelRow* Device_judg(int index) {
+  if (const ModelRow* row = model_row_at(index)) return row;
+  my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
+  device_name_exists = true;
+  return nullptr;
 }
 
-int Device_File_Init() {
+int Device_File_Init(const ModelRow** model) {
   std::string id = cut_line_ending(device_inspect());
   std::string why;
   bool usable = device_id_usable(id.c_str(), why);
@@ -152,11 +134,16 @@ int Device_File_Init() {
     if (models) hash_insert_init(models);
   }
   int index = usable && models ? find(models, code.c_str()) : -1;
-  int judged = Device_judg(index, code.c_str());
+  const ModelRow* row = Device_judg(index);
   if (!usable) my_zlog_error("device ID '%s' cannot name the topics: %s", printable_ascii(id).c_str(), why.c_str());
-  if (judged == 0) my_zlog_info("判断成功了");
-  Delay_Ms(g_settings.startup_pause_s, 0);
-  topics_name(device_name_exists ? kFallbackDeviceId : id.c_str());
-  my_zlog_info("1:%s,2:%s,3:%s", TOPIC, TOPIC2, TOPIC3);
+  run_id = id;
+  if (model) *model = row;
   return 0;
+}
+
+void Device_Topics_Init() {
+  my_zlog_info("判断成功了");
+  Delay_Ms(g_settings.startup_pause_s, 0);
+  topics_name(device_name_exists ? kFallbackDeviceId : run_id.c_str());
+  my_zlog_info("1:%s,2:%s,3:%s", TOPIC, TOPIC2, TOPIC3);
 }

@@ -1,7 +1,8 @@
 // Model selection from the device ID, and the three MQTT topics named from it.
 #pragma once
 
-constexpr int kDeviceIdLength = 14;
+struct ModelRow;
+
 extern const char kFallbackDeviceId[];  // "00000000000000"
 
 extern char TOPIC_middle[23];   // "app2dev/" + ID
@@ -29,10 +30,16 @@ void insert(HashTable* table, const char* key, int value);
 // The value of the first entry with the key, or -1.
 int find(HashTable* table, const char* key);
 void hash_insert_init(HashTable* table);
-// Runs the Init of model index 1..6; any other index sets the fallback. Always 0.
-int Device_judg(int index, const char* code);
-// Reads the ID, sets up the model, pauses startup_pause_s, names the topics. Always 0.
-int Device_File_Init();
+// The model row of index 1..6 of the ID table. Any other index: an error line, the fallback
+// flag set, and null. Nothing is set up: starting the model is the caller's.
+const ModelRow* Device_judg(int index);
+// Reads the ID and finds its model: *model is its row, or null when the ID names none (the
+// fallback topics then). Start-up sets the model up next, then calls Device_Topics_Init.
+// Always 0.
+int Device_File_Init(const ModelRow** model);
+// After the model is set up: pauses startup_pause_s, then names the topics from the ID that
+// Device_File_Init read (the fallback ID when it named no model).
+void Device_Topics_Init();
 // Points TOPIC, TOPIC2 and TOPIC3 at their buffers; call before reading them.
 void topic_middle_value();
 
@@ -40,9 +47,3 @@ void topic_middle_value();
 void topics_name(const char* id);
 // Empties the topics and the fallback flag (tests).
 void judg_reset();
-
-#include <string>
-
-// Whether an ID (line ending already cut) can name the topics: exactly 14 printable ASCII
-// characters, none of them a blank, "/", "+" or "#". Otherwise `why` says what is wrong.
-bool device_id_usable(const char* id, std::string& why);

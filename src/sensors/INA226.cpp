@@ -19,6 +19,26 @@ constexpr uint8_t kCalibrationRegister = 0x05;
 constexpr uint16_t kConfiguration = 0x4127;  // the chip's power-on default
 constexpr double kBusVoltsPerBit = 0.00125;
 
+// Eight bits MSB first, then the acknowledge clock with SDA released; `sample` reads SDA during
+// it (true: the chip pulled it low). Unsampled, the bus sees no read at all.
+bool write_byte(int sda, int scl, uint8_t byte, bool sample) {
+  for (int bit = 7; bit >= 0; --bit) {
+    digitalWrite(sda, (byte >> bit) & 1);
+    i2c_delay();
+    digitalWrite(scl, HIGH);
+    i2c_delay();
+    digitalWrite(scl, LOW);
+    i2c_delay();
+  }
+  pinMode(sda, INPUT);
+  digitalWrite(scl, HIGH);
+  i2c_delay();
+  bool acked = sample && digitalRead(sda) == LOW;
+  digitalWrite(scl, LOW);
+  pinMode(sda, OUTPUT);
+  return acked;
+}
+
 void register_write(int sda, int scl, uint8_t reg, uint16_t value) {
   i2c_start(sda, scl);
   i2c_write_byte(sda, scl, kWriteAddress);
@@ -64,21 +84,7 @@ void i2c_stop(int sda, int scl) {
   i2c_delay();
 }
 
-void i2c_write_byte(int sda, int scl, uint8_t byte) {
-  for (int bit = 7; bit >= 0; --bit) {
-    digitalWrite(sda, (byte >> bit) & 1);
-    i2c_delay();
-    digitalWrite(scl, HIGH);
-    i2c_delay();
-    digitalWrite(scl, LOW);
-    i2c_delay();
-  }
-  pinMode(sda, INPUT);
-  digitalWrite(scl, HIGH);
-  i2c_delay();
-  digitalWrite(scl, LOW);
-  pinMode(sda, OUTPUT);
-}
+void i2c_write_byte(int sda, int scl, uint8_t byte) { write_byte(sda, scl, byte, false); }
 
 uint8_t i2c_read_byte(int sda, int scl, bool ack) {
   pinMode(sda, INPUT);
@@ -98,23 +104,7 @@ uint8_t i2c_read_byte(int sda, int scl, bool ack) {
   return byte;
 }
 
-bool i2c_write_byte_acked(int sda, int scl, uint8_t byte) {
-  for (int bit = 7; bit >= 0; --bit) {
-    digitalWrite(sda, (byte >> bit) & 1);
-    i2c_delay();
-    digitalWrite(scl, HIGH);
-    i2c_delay();
-    digitalWrite(scl, LOW);
-    i2c_delay();
-  }
-  pinMode(sda, INPUT);
-  digitalWrite(scl, HIGH);
-  i2c_delay();
-  bool acked = digitalRead(sda) == LOW;
-  digitalWrite(scl, LOW);
-  pinMode(sda, OUTPUT);
-  return acked;
-}
+bool i2c_write_byte_acked(int sda, int scl, uint8_t byte) { return write_byte(sda, scl, byte, true); }
 
 bool INA226_read_checked(int sda, int scl, uint8_t reg, int16_t& raw) {
   i2c_start(sda, scl);

@@ -89,10 +89,17 @@ int main(int argc, char** argv) {
     my_zlog_fatal("INA226 初始化失败！");
     return 4;
   }
-  if (Device_File_Init() != 0) {
+  const ModelRow* model = nullptr;
+  if (Device_File_Init(&model) != 0) {
     my_zlog_fatal("This is a fatal message");
     return 5;
   }
+  // Before the start-up pause, so that the outputs stand at rest while it lasts.
+  if (model) {
+    actuation_start(*model);
+    my_zlog_info("使用型号%s", model->code);
+  }
+  Device_Topics_Init();
   if (actuation_restore_latch())
     my_zlog_warn("Emergency stop latched (%s) at start: the unit stays at rest until re-armed",
                  latch_cause_name(actuation_latched()));

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/handles.h"
+#include "base/text.h"
 #include "identity/device_change.h"
 #include "storage/files.h"
 #include "identity/fileopen.h"

@@ -15,7 +15,7 @@ struct IdFile {
   const char* name;
   bool present;
   const char* content;
-  int model;         // AppExit_pin_pwm afterwards
+  int model;         // the model number of the row found, 0 for none
   const char* topic_id;  // the ID the topics carry
   const char* fault;     // the extra error line, or ""
 };
@@ -38,8 +38,15 @@ TEST_P(ModelSelection, PicksTheModelAndNamesTheTopics) {
   mkdir(dir.file("deviceback").c_str(), 0755);
   support::write_file(dir.file("deviceback/Deviceld.txt.202601011200"), "BK0301BACKUP00\n");
   if (c.present) support::write_file(dir.file("Deviceld.txt"), c.content);
-  EXPECT_EQ(Device_File_Init(), 0);
-  EXPECT_EQ(AppExit_pin_pwm, c.model);
+  sim::journal_enable(true);
+  const ModelRow* model = nullptr;
+  EXPECT_EQ(Device_File_Init(&model), 0);
+  EXPECT_EQ(model ? model->model_number : 0, c.model);
+  // Identity only finds the model: nothing is set up and no pin is touched.
+  EXPECT_EQ(AppExit_pin_pwm, 0);
+  EXPECT_EQ(active_model(), 0);
+  EXPECT_EQ(sim::journal(), std::vector<std::string>{});
+  Device_Topics_Init();
   EXPECT_EQ(std::string(TOPIC), std::string("app2dev/") + c.topic_id);
   EXPECT_EQ(std::string(TOPIC2), std::string("dev2app/") + c.topic_id);
   EXPECT_EQ(std::string(TOPIC3), c.topic_id);

@@ -74,6 +74,41 @@ TEST(Startup, RunsItsThreadsOnAnEmptyBaseDirectory) {
   EXPECT_TRUE(unit.running());
 }
 
+// The model is set up before the start-up pause, so that its outputs stand at rest while it
+// lasts; the power monitor is configured after it. The log tells the steps in their order.
+TEST(Startup, TheModelIsSetUpBeforeThePause) {
+  TempDir dir;
+  constexpr int kPauseS = 2;
+  support::write_file(dir.file("Deviceld.txt"), "AB0101CDEFGHIJ\n");
+  support::Unit unit(base_of(dir), {{"RCUNIT_STARTUP_PAUSE_S", std::to_string(kPauseS)},
+                                    {"RCUNIT_SIM_TRACE", dir.file("trace.vcd")}});
+  ASSERT_TRUE(support::wait_until([&] { return support::log_has(dir.path(), "INFO", "Mqttbeat start"); }, 30s))
+      << unit.err();
+
+  const std::vector<std::string> steps = {"开始初始化了", "使用型号0101", "判断成功了",
+                                          "1:app2dev/AB0101CDEFGHIJ,2:dev2app/AB0101CDEFGHIJ,3:AB0101CDEFGHIJ",
+                                          "程序初始化成功"};
+  std::vector<std::string> lines = support::log_lines(dir.path());
+  size_t at = 0;
+  for (const std::string& step : steps) {
+    while (at < lines.size() && lines[at].find("[INFO] " + step) == std::string::npos) ++at;
+    EXPECT_LT(at, lines.size()) << "\"" << step << "\" missing or out of order:\n" << support::read_file(dir.file("log/log.log"));
+  }
+
+  // The car's throttle goes to its middle when the model is set up. The power monitor's first
+  // transaction after that (a START: the data line falls) is its configuration, after the pause.
+  auto vcd = support::read_vcd(dir.file("trace.vcd"));
+  const std::vector<support::Change>& throttle = vcd["pwm21"];
+  const std::vector<support::Change>& data = vcd["gpio0"];
+  size_t middle = 0;
+  while (middle < throttle.size() && throttle[middle].value != 75) ++middle;
+  ASSERT_LT(middle, throttle.size());
+  size_t start = 0;
+  while (start < data.size() && (data[start].t <= throttle[middle].t || data[start].value != 0)) ++start;
+  ASSERT_LT(start, data.size());
+  EXPECT_GE(data[start].t, throttle[middle].t + kPauseS * 1000000u);
+}
+
 TEST(Startup, AStopSignalReturnsTheUnitToRestAndKillsByThatSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     TempDir dir;

@@ -1,27 +1,16 @@
 #include "messaging/command_queue.h"
 
-#include <pthread.h>
-
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 
 #include "actuation/actuation.h"
 #include "base/clock.h"
+#include "base/worker_thread.h"
 #include "logging/log.h"
 #include "messaging/status.h"
 
 namespace {
 
-std::mutex lock;
-std::condition_variable wake;
-std::deque<PendingCommand> waiting;
-bool running = false;
-bool stopping = false;
-bool held = false;
-bool applying = false;  // a command is being applied, by either thread
-pthread_t thread;
 std::atomic<CommandClock> clock_now{nullptr};
 
 std::chrono::steady_clock::time_point clock_reading() {
@@ -51,19 +40,15 @@ void refused_while_latched() {
   my_zlog_warn("Command refused: emergency stop latched");
 }
 
-void* command_thread(void*) {
-  std::unique_lock<std::mutex> g(lock);
-  for (;;) {
-    wake.wait(g, [] { return stopping || (!held && !applying && !waiting.empty()); });
-    if (stopping) return nullptr;
-    PendingCommand next = waiting.front();
-    waiting.pop_front();
-    applying = true;
-    g.unlock();
-    command_apply(next);
-    g.lock();
-    applying = false;
-  }
+void run_command(PendingCommand& command) { command_apply(command); }
+
+// Only the newest command per output waits, so the queue stays short whatever arrives.
+constexpr size_t kMaxWaiting = 512;
+
+WorkerThread<PendingCommand>& queue() {
+  // Never destroyed: the thread may still wait when the process ends.
+  static auto* q = new WorkerThread<PendingCommand>(run_command, kMaxWaiting);
+  return *q;
 }
 
 }  // namespace
@@ -116,65 +101,50 @@ void command_apply(const PendingCommand& command) {
 }
 
 void command_put(const PendingCommand& command) {
-  {
-    std::lock_guard<std::mutex> g(lock);
-    // Nothing waits and nothing is being applied: the caller applies it at once, without the
-    // hand-over to another thread. Commands wait only behind a command being applied.
-    if (running && !held && waiting.empty() && !applying) {
-      applying = true;
-    } else if (running) {
-      for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-        if (!same_target(*it, command)) continue;
-        my_zlog_debug("Command superseded: a newer %s command arrived while it waited", kind_name(*it));
-        ack_send(it->route, AckResult::kSuperseded, kAckSuperseded, "a newer command for the same output arrived while it waited");
-        waiting.erase(it);
-        break;
-      }
-      waiting.push_back(command);
-      wake.notify_one();
-      return;
-    }
+  WorkerThread<PendingCommand>& q = queue();
+  // Nothing waits and nothing is being applied: the caller applies it at once, without the
+  // hand-over to another thread. Commands wait only behind a command being applied.
+  if (q.claim()) {
+    command_apply(command);
+    q.release();
+    return;
   }
+  PendingCommand copy = command, superseded;
+  auto same = [&command](const PendingCommand& waiting) { return same_target(waiting, command); };
+  switch (q.post(std::move(copy), same, superseded)) {
+    case WorkerThread<PendingCommand>::Posted::kQueued:
+      return;
+    case WorkerThread<PendingCommand>::Posted::kSuperseded:
+      my_zlog_debug("Command superseded: a newer %s command arrived while it waited", kind_name(superseded));
+      ack_send(superseded.route, AckResult::kSuperseded, kAckSuperseded,
+               "a newer command for the same output arrived while it waited");
+      return;
+    case WorkerThread<PendingCommand>::Posted::kFull:
+      my_zlog_warn("Command dropped: %zu commands wait", kMaxWaiting);
+      ack_send(command.route, AckResult::kDropped, kAckBusy, "too many commands wait");
+      return;
+    case WorkerThread<PendingCommand>::Posted::kNotRunning:
+      break;
+  }
+  // Without a running command thread every command is applied at once.
   command_apply(command);
-  std::lock_guard<std::mutex> g(lock);
-  applying = false;
-  if (!waiting.empty()) wake.notify_one();
 }
 
 bool command_thread_start() {
-  std::lock_guard<std::mutex> g(lock);
-  if (running) return true;
-  stopping = false;
-  if (pthread_create(&thread, nullptr, command_thread, nullptr) != 0) {
+  if (queue().start() != 0) {
     my_zlog_error("Failed to create the command thread");
     return false;
   }
-  running = true;
   return true;
 }
 
 void command_thread_stop() {
-  {
-    std::lock_guard<std::mutex> g(lock);
-    if (!running) return;
-    stopping = true;
-    wake.notify_one();
-  }
-  pthread_join(thread, nullptr);
-  std::lock_guard<std::mutex> g(lock);
-  running = false;
-  held = false;
-  applying = false;
-  waiting.clear();
+  queue().take_waiting();
+  queue().stop();
 }
 
 void command_drop_waiting(const std::string& reason, int code) {
-  std::deque<PendingCommand> dropped;
-  {
-    std::lock_guard<std::mutex> g(lock);
-    dropped.swap(waiting);
-  }
-  for (const PendingCommand& c : dropped) {
+  for (const PendingCommand& c : queue().take_waiting()) {
     my_zlog_warn("Command dropped: %s", reason.c_str());
     ack_send(c.route, AckResult::kDropped, code, reason);
   }
@@ -182,13 +152,6 @@ void command_drop_waiting(const std::string& reason, int code) {
 
 void command_clock_set(CommandClock clock) { clock_now = clock; }
 
-int command_waiting() {
-  std::lock_guard<std::mutex> g(lock);
-  return static_cast<int>(waiting.size());
-}
+int command_waiting() { return static_cast<int>(queue().waiting()); }
 
-void command_hold(bool hold) {
-  std::lock_guard<std::mutex> g(lock);
-  held = hold;
-  wake.notify_one();
-}
+void command_hold(bool hold) { queue().hold(hold); }

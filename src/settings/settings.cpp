@@ -199,6 +199,7 @@ const std::map<std::string, Setter>& setters() {
       {"config_url", url(&Settings::config_url)},
       {"camera_url", url(&Settings::camera_url)},
       {"browser", text(&Settings::browser, false)},
+      {"browser_kill", text(&Settings::browser_kill, false)},
       {"desktop_user", text(&Settings::desktop_user, false)},
       {"display", text(&Settings::display, false)},
       {"xauthority", text(&Settings::xauthority)},

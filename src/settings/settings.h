@@ -22,7 +22,14 @@ struct Settings {
   std::string broker_cafile;
   std::string config_url = "http://127.0.0.1:8080";
   std::string camera_url = "https://127.0.0.1:8443/";
+#ifdef RCUNIT_SIM_BOARD
+  // The simulated board's build opens and kills no browser of the machine unless told to.
+  std::string browser = "true";
+  std::string browser_kill = "true";
+#else
   std::string browser = "chromium-browser";
+  std::string browser_kill = "pkill  chromium";  // run once at start, before the camera page
+#endif
   std::string desktop_user = "orangepi";
   std::string display = ":0";
   std::string xauthority = "/home/orangepi/.Xauthority";

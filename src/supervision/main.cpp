@@ -42,10 +42,8 @@ const char kUsage[] =
     "of the environment, which win; e.g. RCUNIT_BROKER_HOST=10.0.0.2. Any other argument is\n"
     "ignored.\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The program's own arguments; any other is ignored, with a line that names it.
+// The program's own arguments ("" for none); any other is ignored, with a line that names it.
+std::string argument_mode(int argc, char** argv) {
   std::string mode;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -54,15 +52,17 @@ int main(int argc, char** argv) {
     else
       fprintf(stderr, "rcunit: argument '%s' ignored\n", printable_ascii(arg).c_str());
   }
-  if (mode == "--help") {
-    fputs(kUsage, stdout);
-    return 0;
-  }
-  if (mode == "--version") {
-    printf("rcunit %s\n", RCUNIT_VERSION);
-    return 0;
-  }
-  if (mode == "--rest") return rest_only();
+  return mode;
+}
+
+// A start that ends before the log is open says where it looked, and how to look elsewhere.
+void explain_base(const std::string& what) {
+  fprintf(stderr, "rcunit: %s (the base directory is %s; set another with RCUNIT_BASE_DIR)\n", what.c_str(),
+          g_settings.base_dir.c_str());
+}
+
+// The settings, the stop signals' thread and the log: 0, or the exit status.
+int start_logging() {
   std::string error, warning;
   if (!settings_load(error, warning)) {
     fprintf(stderr, "rcunit: %s\n", error.c_str());
@@ -74,13 +74,22 @@ int main(int argc, char** argv) {
     fprintf(stderr, "rcunit: cannot start the signal thread\n");
     return -1;
   }
-
-  if (logconf_create() != 0) return 1;
+  if (logconf_create() != 0) {
+    explain_base("cannot write " + base_path("zlog.conf"));
+    return 1;
+  }
   if (logprject_Init() != 0) {
+    explain_base("cannot open the log that " + base_path("zlog.conf") + " names");
     my_zlog_fatal("日志初始化失败");
     return 2;
   }
   if (!warning.empty()) my_zlog_warn("%s", warning.c_str());
+  return 0;
+}
+
+// The board, the power monitor's bus, the identity and the model, checked against the settings
+// that depend on it before the start-up pause: 0, or the exit status.
+int start_unit() {
   if (wiringPiSetup() == -1) {
     my_zlog_fatal("WiringPi setup failed!");
     return 3;
@@ -99,16 +108,23 @@ int main(int argc, char** argv) {
     actuation_start(*model);
     my_zlog_info("使用型号%s", model->code);
   }
-  Device_Topics_Init();
-  if (actuation_restore_latch())
-    my_zlog_warn("Emergency stop latched (%s) at start: the unit stays at rest until re-armed",
-                 latch_cause_name(actuation_latched()));
   const Settings& s = g_settings;
   if (s.estop_pin >= 0 && actuation_owns_pin(s.estop_pin)) {
     my_zlog_fatal("estop_pin: pin %d is an output of this model", s.estop_pin);
     fprintf(stderr, "rcunit: estop_pin: pin %d is an output of this model\n", s.estop_pin);
     return kSettingsExitStatus;
   }
+  Device_Topics_Init();
+  return 0;
+}
+
+// The latch, the stop input, the battery, the configuration service and what it hands down:
+// 0, or the exit status.
+int start_safety_and_service() {
+  if (actuation_restore_latch())
+    my_zlog_warn("Emergency stop latched (%s) at start: the unit stays at rest until re-armed",
+                 latch_cause_name(actuation_latched()));
+  const Settings& s = g_settings;
   estop_input_configure(s.estop_pin, s.estop_active_low, s.estop_debounce_ms);
   estop_input_setup();
   battery_configure(BatteryLevels{s.battery_low_v, s.battery_critical_v, s.battery_hysteresis_v,
@@ -122,7 +138,7 @@ int main(int argc, char** argv) {
   status_configure(version ? version : "");
   alarm_configure(warn_voltage_value, err_voltage_value);
   my_zlog_info("程序初始化成功");
-  run_shell("pkill  chromium");
+  run_shell(s.browser_kill);
   if (!INA226_configure(sda_pin, scl_pin)) my_zlog_warn("INA226初始化失败");
   if (!INA226_calibrate(sda_pin, scl_pin, 0.1f, 5.0f)) my_zlog_warn("INA226校准失败");
   mqtt_mark_start(std::chrono::steady_clock::now());
@@ -130,6 +146,11 @@ int main(int argc, char** argv) {
     my_zlog_fatal("I获取失败");
     return -1;
   }
+  return 0;
+}
+
+// The command thread and the worker, the four threads and the stop input's: 0, or -1.
+int start_threads() {
   // Before the MQTT thread, which hands it the drive and pin commands.
   if (!command_thread_start() || !worker_start()) {
     my_zlog_fatal("开启线程失败");
@@ -147,6 +168,25 @@ int main(int argc, char** argv) {
     }
     pthread_detach(watch);
   }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argument_mode(argc, argv);
+  if (mode == "--help") {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (mode == "--version") {
+    printf("rcunit %s\n", RCUNIT_VERSION);
+    return 0;
+  }
+  if (mode == "--rest") return rest_only();
+  for (int (*step)() : {start_logging, start_unit, start_safety_and_service, start_threads}) {
+    if (int status = step()) return status;
+  }
   // Under systemd (Type=notify): ready once the threads run. Nothing without NOTIFY_SOCKET.
   sd_notify(0, "READY=1");
   thread_end();
@@ -154,3 +194,4 @@ int main(int argc, char** argv) {
   my_log_close();
   return 0;
 }
+

@@ -21,6 +21,9 @@ char buffer_device_change_fail[40];
 
 namespace {
 
+// A backup's name, as the store has always cut it.
+constexpr size_t kBackupNameBytes = 255;
+
 std::string backup_dir() { return base_path("deviceback"); }
 std::string id_file() { return base_path("Deviceld.txt"); }
 
@@ -43,12 +46,6 @@ bool read_whole(const char* path, std::string& content, std::string& why) {
   return true;
 }
 
-// The first line without its line ending.
-std::string first_line(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
 
 }  // namespace
 
@@ -178,7 +175,8 @@ int device_changename_back(const char* date, const char* id, const RebootStep& r
     my_zlog_error("Rename refused: the request needs the strings id and date");
     return -1;
   }
-  if (!device_id_usable(id, why) || !rename_date_usable(date, why)) {
+  // A new ID that cannot name the topics would leave the unit unreachable after its reboot.
+  if (!device_id_usable(id, why)) {
     my_zlog_error("Rename refused: %s", why.c_str());
     return -1;
   }
@@ -195,30 +193,24 @@ int device_changename_back(const char* date, const char* id, const RebootStep& r
     my_zlog_error("Rename refused: the ID file %s cannot be read: %s", file.c_str(), why.c_str());
     return -1;
   }
-  if (first_line(old) == id) {
-    my_zlog_error("Rename refused: the unit already has the ID %s", id);
-    return -1;
-  }
   std::string dir = backup_dir();
   if (create_directory_if_not_exists(dir.c_str()) != 0) {
     my_zlog_error("创建备份目录失败");
     return -1;
   }
-  std::string name = std::string("Deviceld.txt.") + date;
-  std::string backup = dir + "/" + name;
-  my_zlog_debug("新文件名: %s", name.c_str());
-  struct stat st {};
-  if (lstat(backup.c_str(), &st) == 0) {
-    my_zlog_error("Rename refused: the backup %s already exists", backup.c_str());
+  // The date names a file in the store: never a path.
+  if (strchr(date, '/')) {
+    my_zlog_warn("设备文件备份失败");
     return -1;
   }
-  if (write_file_atomic(backup, backup + ".part", old, false, "backup") != 0) {
-    if (errno == EEXIST) {
-      my_zlog_error("Rename refused: the backup %s already exists", backup.c_str());
-    } else {
-      my_zlog_warn("写入文件出错: %s (%s)", backup.c_str(), strerror(errno));
-      my_zlog_warn("设备文件备份失败");
-    }
+  // Any other date makes its backup; one that is no stamp is never chosen by a rollback, and a
+  // second backup of one date replaces the first.
+  std::string name = (std::string("Deviceld.txt.") + date).substr(0, kBackupNameBytes);
+  std::string backup = dir + "/" + name;
+  my_zlog_debug("新文件名: %s", printable_utf8(name.data(), name.size()).c_str());
+  if (write_file_atomic(backup, backup + ".part", old, true, "backup") != 0) {
+    my_zlog_warn("写入文件出错: %s (%s)", printable_utf8(backup.data(), backup.size()).c_str(), strerror(errno));
+    my_zlog_warn("设备文件备份失败");
     return -1;
   }
   my_zlog_debug("文件已备份至 %s", backup.c_str());

@@ -8,9 +8,10 @@
 // Renames the unit: the ID file's content is copied to deviceback/Deviceld.txt.<date>, then the
 // new ID replaces the ID file, then the reboot command runs. At every instant there is a whole
 // ID file holding the old or the new ID, and the backup is on disk before the ID changes.
-// Refused (-1, an error line naming what was wrong, nothing changed): an ID unfit for a topic, a
-// date that is not a stamp (rename_date_usable), the ID the ID file already holds, a backup of
-// that date that already exists (it is never overwritten), an ID file that cannot be read.
+// Refused (-1, nothing changed): an ID unfit for a topic (an error line says why), a date with a
+// "/" (warn "设备文件备份失败"), an ID file that cannot be read. Any other date makes its backup
+// (one that is no stamp, rename_date_usable, is never chosen by a rollback); a second backup of
+// one date replaces the first; the ID the unit already has may be given again.
 // 0: the new ID written and the reboot started, or no ID file (nothing done); -1 on failure.
 // `reboot` is the reboot step (the session's: the reboot command, then its answer and goodbye);
 // null: the reboot command alone.

@@ -321,7 +321,8 @@ struct RefusedRename {
   const char* date;
   const char* id;
   std::function<void(const support::TempDir&)> before;  // what is there besides the ID file
-  const char* line;  // the error line
+  const char* line;  // the line that says why
+  const char* level = "ERROR";
 };
 
 void PrintTo(const RefusedRename& r, std::ostream* os) { *os << r.name; }
@@ -340,12 +341,8 @@ TEST_P(RefusedRenames, ChangeNothing) {
   EXPECT_EQ(store(), before);
   EXPECT_FALSE(support::exists(dir.file("Deviceld.txt.new")));
   EXPECT_EQ(reboots(), 0);
-  EXPECT_TRUE(logged("ERROR", with_dir(GetParam().line, dir.path()))) << support::read_file(dir.file("log/log.log"));
-}
-
-void backup_of_that_date(const support::TempDir& d) {
-  mkdir(d.file("deviceback").c_str(), 0755);
-  support::write_file(d.file("deviceback/Deviceld.txt.202612211015"), "ANOTHER0301XXX\n");
+  EXPECT_TRUE(logged(GetParam().level, with_dir(GetParam().line, dir.path())))
+      << support::read_file(dir.file("log/log.log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -357,28 +354,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "Rename refused: character 8 (0x2f) cannot stand in a topic"},
         RefusedRename{"NewlineInId", "202612211015", "NEW0202YYYYYY\n", nothing,
                       "Rename refused: character 14 (0x0a) cannot stand in a topic"},
-        RefusedRename{"SlashInDate", "2026/12/21", "NEW0202YYYYYYY", nothing,
-                      "Rename refused: the date '2026/12/21' is not a stamp of 12 digits (YYYYMMDDhhmm)"},
-        RefusedRename{"DateNow", "now", "NEW0202YYYYYYY", nothing,
-                      "Rename refused: the date 'now' is not a stamp of 12 digits (YYYYMMDDhhmm)"},
-        RefusedRename{"NoSuchDay", "202602301200", "NEW0202YYYYYYY", nothing,
-                      "Rename refused: the date '202602301200' has no valid day (YYYYMMDDhhmm)"},
-        RefusedRename{"TheIdItHas", "202612211015", "OLD0101XXXXXXX", nothing,
-                      "Rename refused: the unit already has the ID OLD0101XXXXXXX"},
-        RefusedRename{"TheIdItHasWithoutNewline", "202612211015", "OLD0101XXXXXXX",
-                      [](const support::TempDir& d) { support::write_file(d.file("Deviceld.txt"), "OLD0101XXXXXXX"); },
-                      "Rename refused: the unit already has the ID OLD0101XXXXXXX"},
-        RefusedRename{"TheIdItHasWithCarriageReturn", "202612211015", "OLD0101XXXXXXX",
-                      [](const support::TempDir& d) { support::write_file(d.file("Deviceld.txt"), "OLD0101XXXXXXX\r\n"); },
-                      "Rename refused: the unit already has the ID OLD0101XXXXXXX"},
-        RefusedRename{"ABackupOfThatDateExists", "202612211015", "NEW0202YYYYYYY", backup_of_that_date,
-                      "Rename refused: the backup {dir}/deviceback/Deviceld.txt.202612211015 already exists"},
+        RefusedRename{"SlashInDate", "2026/12/21", "NEW0202YYYYYYY", nothing, "设备文件备份失败", "WARN"},
         RefusedRename{"ADirectoryOfThatNameExists", "202612211015", "NEW0202YYYYYYY",
                       [](const support::TempDir& d) {
                         mkdir(d.file("deviceback").c_str(), 0755);
                         mkdir(d.file("deviceback/Deviceld.txt.202612211015").c_str(), 0755);
                       },
-                      "Rename refused: the backup {dir}/deviceback/Deviceld.txt.202612211015 already exists"},
+                      "设备文件备份失败", "WARN"},
         RefusedRename{"TheIdFileIsADirectory", "202612211015", "NEW0202YYYYYYY",
                       [](const support::TempDir& d) {
                         unlink(d.file("Deviceld.txt").c_str());
@@ -386,6 +368,38 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "Rename refused: the ID file {dir}/Deviceld.txt cannot be read: not a regular file (a directory)"}),
     [](const auto& info) { return info.param.name; });
+
+// Any date without a "/" makes its backup, a second one of the same date replaces the first, and
+// the unit's own ID may be given again: each renames and reboots.
+TEST_F(Rename, AnyDateMakesItsBackupAndTheSameDateReplacesIt) {
+  struct Case {
+    const char* name;
+    const char* date;
+    const char* id;
+    const char* backup;  // the name it is kept under
+  } cases[] = {
+      {"FreeFormDate", "now", "NEW0202YYYYYYY", "Deviceld.txt.now"},
+      {"NoSuchDay", "202602301200", "NEW0202YYYYYYY", "Deviceld.txt.202602301200"},
+      {"TheIdItHas", "202612211015", "OLD0101XXXXXXX", "Deviceld.txt.202612211015"},
+      {"SameDateTwice", "202612211015", "NEW0202YYYYYYY", "Deviceld.txt.202612211015"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reboots_before = reboots();
+    id_file("OLD0101XXXXXXX\n");
+    if (std::string(c.name) == "SameDateTwice") backup(c.backup, "EARLIER0301XXX\n");
+    EXPECT_EQ(device_changename_back(c.date, c.id), 0);
+    EXPECT_EQ(support::read_file(dir.file("Deviceld.txt")), c.id);
+    EXPECT_EQ(support::read_file(dir.file(std::string("deviceback/") + c.backup)), "OLD0101XXXXXXX\n");
+    EXPECT_EQ(reboots(), reboots_before + 1);
+  }
+  // A backup whose name is no stamp is never the one a rollback takes, however new.
+  id_file("ZZZ0101XXXXXXX\n");
+  ASSERT_EQ(device_changename_back("latest", "NEW0202YYYYYYY"), 0);
+  EXPECT_EQ(support::read_file(dir.file("deviceback/Deviceld.txt.latest")), "ZZZ0101XXXXXXX\n");
+  unlink(dir.file("Deviceld.txt").c_str());
+  EXPECT_STREQ(read_device_back_fail(), "OLD0101XXXXXXX\n");
+}
 
 TEST_F(Rename, MissingTextsAreRefused) {
   id_file("OLD0101XXXXXXX\n");

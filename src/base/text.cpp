@@ -34,11 +34,15 @@ const char* file_type(mode_t mode) {
   return "of an unknown type";
 }
 
-size_t printable_utf8_length(const char* text, size_t size) {
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `text`, 0 for none; `controls`: control
+// characters (C0, DEL, C1) count as characters too.
+size_t utf8_length(const char* text, size_t size, bool controls) {
   if (size == 0) return 0;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   unsigned char c = p[0];
-  if (c < 0x80) return c >= 0x20 && c != 0x7f ? 1 : 0;
+  if (c < 0x80) return controls || (c >= 0x20 && c != 0x7f) ? 1 : 0;
   size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
   if (len == 0 || size < len) return 0;
   for (size_t i = 1; i < len; ++i) {
@@ -49,14 +53,14 @@ size_t printable_utf8_length(const char* text, size_t size) {
   if (c == 0xed && p[1] >= 0xa0) return 0;
   if (c == 0xf0 && p[1] < 0x90) return 0;
   if (c == 0xf4 && p[1] >= 0x90) return 0;
-  if (c == 0xc2 && p[1] < 0xa0) return 0;
+  if (!controls && c == 0xc2 && p[1] < 0xa0) return 0;
   return len;
 }
 
-std::string printable_utf8(const char* text, size_t size) {
+std::string kept_utf8(const char* text, size_t size, bool controls) {
   std::string out;
   for (size_t i = 0; i < size;) {
-    size_t n = printable_utf8_length(text + i, size - i);
+    size_t n = text[i] == '\0' ? 0 : utf8_length(text + i, size - i, controls);
     if (n > 0) {
       out.append(text + i, n);
       i += n;
@@ -69,3 +73,11 @@ std::string printable_utf8(const char* text, size_t size) {
   }
   return out;
 }
+
+}  // namespace
+
+size_t printable_utf8_length(const char* text, size_t size) { return utf8_length(text, size, false); }
+
+std::string printable_utf8(const char* text, size_t size) { return kept_utf8(text, size, false); }
+
+std::string valid_utf8(const char* text, size_t size) { return kept_utf8(text, size, true); }

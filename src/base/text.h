@@ -15,6 +15,9 @@ inline std::string printable_ascii(const std::string& text) { return printable_a
 size_t printable_utf8_length(const char* text, size_t size);
 // `text` with every byte that is not part of a printable UTF-8 character shown as \xNN.
 std::string printable_utf8(const char* text, size_t size);
+// `text` as it is where it is valid UTF-8, control characters included (for a JSON writer, which
+// escapes them itself); a NUL and every byte of no valid sequence shown as \xNN.
+std::string valid_utf8(const char* text, size_t size);
 
 // What a file of this mode is when it is not a regular one: "a directory", "a FIFO", ...
 const char* file_type(mode_t mode);

@@ -81,8 +81,10 @@ char* program_version() {
     return nullptr;
   }
   bool newline = line[n - 1] == '\n';
-  std::string text = printable_utf8(line, newline ? n - 1 : n) + (newline ? "\n" : "");
+  // Reported as it is (the JSON writer escapes control characters itself); only a NUL and bytes
+  // that are no UTF-8 are shown as \xNN. The log shows every control character.
+  std::string text = valid_utf8(line, newline ? n - 1 : n) + (newline ? "\n" : "");
   snprintf(buffer_version, sizeof buffer_version, "%s", text.c_str());
-  my_zlog_debug("读取到文件内容: %s", buffer_version);
+  my_zlog_debug("读取到文件内容: %s", printable_utf8(buffer_version, strlen(buffer_version)).c_str());
   return buffer_version;
 }

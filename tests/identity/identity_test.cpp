@@ -703,31 +703,32 @@ void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class VersionText : public Identity, public ::testing::WithParamInterface<VersionCase> {};
 
-TEST_P(VersionText, ShowsWhatIsNotPrintableUtf8) {
+// The version goes out as the file has it (the JSON writer escapes control characters); only a
+// NUL and bytes that are no UTF-8 are shown as \xNN, so the text is valid UTF-8 whatever the file.
+TEST_P(VersionText, KeepsItsBytesAndShowsWhatIsNoUtf8) {
   support::write_file(dir.file("version.conf"), GetParam().content);
   const char* v = program_version();
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(std::string(v), GetParam().reported);
   std::string shown = v;
-  EXPECT_EQ(shown, printable_utf8(shown.data(), shown.size() - (shown.back() == '\n')) + (shown.back() == '\n' ? "\n" : ""))
-      << "the reported text is itself printable UTF-8";
+  EXPECT_EQ(shown, valid_utf8(shown.data(), shown.size())) << "the reported text is itself valid UTF-8";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, VersionText,
     ::testing::Values(VersionCase{"Plain", "1.0.0\n", "1.0.0\n"}, VersionCase{"NoNewline", "1.0.0", "1.0.0"},
-                      VersionCase{"ControlCharacter", "1.0\x01-rc\n", "1.0\\x01-rc\n"},
-                      VersionCase{"Escape", "1.0\x1b[31m\n", "1.0\\x1b[31m\n"},
+                      VersionCase{"ControlCharacter", "1.0\t2\x01-rc\n", "1.0\t2\x01-rc\n"},
+                      VersionCase{"Escape", "1.0\x1b[31m\n", "1.0\x1b[31m\n"},
                       VersionCase{"Nul", std::string("1.0\0x\n", 6), "1.0\\x00x\n"},
-                      VersionCase{"CarriageReturn", "1.0\r\n", "1.0\\x0d\n"},
+                      VersionCase{"CarriageReturn", "1.0\r\n", "1.0\r\n"},
                       VersionCase{"Utf8Kept", "版本1.2 °\n", "版本1.2 °\n"},
                       VersionCase{"InvalidBytes", "v\xff\xfe\n", "v\\xff\\xfe\n"},
-                      VersionCase{"C1Control", "v\xc2\x85\n", "v\\xc2\\x85\n"},
+                      VersionCase{"C1Control", "v\xc2\x85\n", "v\xc2\x85\n"},
                       VersionCase{"Overlong", "v\xc0\xaf\xe0\x80\xaf\n", "v\\xc0\\xaf\\xe0\\x80\\xaf\n"},
                       VersionCase{"Surrogate", "v\xed\xa0\x80\n", "v\\xed\\xa0\\x80\n"},
                       VersionCase{"BeyondUnicode", "v\xf4\x90\x80\x80\n", "v\\xf4\\x90\\x80\\x80\n"},
                       VersionCase{"FourBytesKept", "v\xf0\x9f\x9a\x97\n", "v\xf0\x9f\x9a\x97\n"},
-                      VersionCase{"Delete", "v\x7f\n", "v\\x7f\n"},
+                      VersionCase{"Delete", "v\x7f\n", "v\x7f\n"},
                       // The first 29 bytes are read; a character cut there is shown byte by byte.
                       VersionCase{"CutInsideACharacter", std::string(28, 'a') + "é\n", std::string(28, 'a') + "\\xc3"},
                       VersionCase{"AllBinary", std::string(40, '\x80'), times(29, "\\x80")}),

@@ -1,3 +1,4 @@
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -60,6 +61,20 @@ TEST_F(Report, LeavesOutWhatIsAbsentAndKeepsTheLastTemperature) {
                R"("head":{"message_type":1}})");
   EXPECT_EQ(t.find("\"N\""), std::string::npos);
   EXPECT_EQ(t.find("\"E\""), std::string::npos);
+}
+
+// A JSON reader gets the version file's bytes back: the JSON writer escapes control characters.
+TEST_F(Report, TheVersionReachesAJsonReaderAsTheFileHasIt) {
+  topics_name("AB0101CDEFGHIJ");
+  const std::string version = "1.0\t2\x01\x1b[0m\n";
+  support::write_file(dir.file("version.conf"), version);
+  std::string t = text(12, 0.5f);
+  cJSON* root = cJSON_Parse(t.c_str());
+  ASSERT_NE(root, nullptr) << t;
+  const cJSON* v = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "body"), "version");
+  ASSERT_TRUE(cJSON_IsString(v)) << t;
+  EXPECT_EQ(std::string(v->valuestring), version);
+  cJSON_Delete(root);
 }
 
 TEST_F(Report, ReadsTheBoardsPowerMonitor) {

@@ -20,18 +20,23 @@ int64_t monotonic_ns() {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-MqttClient::MqttClient(int port, const std::string& user, const std::string& password) {
+MqttClient::MqttClient(int port, const std::string& user, const std::string& password, const std::string& will_topic,
+                       const std::string& will_payload) {
   mosquitto_lib_init();
   mosq_ = mosquitto_new(nullptr, true, this);
   if (!mosq_) throw std::runtime_error("mosquitto_new failed");
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_connect_v5_callback_set(mosq_, &MqttClient::on_connect);
+  mosquitto_subscribe_v5_callback_set(mosq_, &MqttClient::on_subscribe);
   mosquitto_message_v5_callback_set(mosq_, &MqttClient::on_message);
   if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
+  if (!will_topic.empty())
+    mosquitto_will_set_v5(mosq_, will_topic.c_str(), static_cast<int>(will_payload.size()), will_payload.data(), 1, false,
+                          nullptr);
   mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-  mosquitto_connect(mosq_, "127.0.0.1", port, 60);
+  wait_until([&] { return mosquitto_connect(mosq_, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS; });
   mosquitto_loop_start(mosq_);
-  wait_until([&] { return connected(); });
+  wait_until([&] { return connack() >= 0; });
 }
 
 MqttClient::MqttClient(const Broker& broker) : MqttClient(broker.port(), broker.client_user(), broker.client_password()) {}
@@ -49,10 +54,16 @@ bool MqttClient::connected() const {
   return connected_;
 }
 
+int MqttClient::connack() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return connack_;
+}
+
 void MqttClient::on_connect(struct mosquitto* m, void* self, int rc, int, const mosquitto_property*) {
   auto* c = static_cast<MqttClient*>(self);
   std::lock_guard<std::mutex> g(c->lock_);
   c->connected_ = rc == 0;
+  c->connack_ = rc;
   if (rc != 0) return;
   for (const auto& [topic, qos] : c->subscriptions_) mosquitto_subscribe(m, nullptr, topic.c_str(), qos);
 }
@@ -84,16 +95,38 @@ void MqttClient::on_message(struct mosquitto*, void* self, const struct mosquitt
   if (c->keep_) c->messages_.push_back(std::move(m));
 }
 
-void MqttClient::subscribe(const std::string& topic, int qos) {
+void MqttClient::on_subscribe(struct mosquitto*, void* self, int mid, int count, const int* granted,
+                               const mosquitto_property*) {
+  auto* c = static_cast<MqttClient*>(self);
+  std::lock_guard<std::mutex> g(c->lock_);
+  c->granted_.emplace_back(mid, count > 0 ? granted[0] : -1);
+}
+
+int MqttClient::subscribe_acked(const std::string& topic, int qos) {
   {
     std::lock_guard<std::mutex> g(lock_);
     subscriptions_.emplace_back(topic, qos);
   }
-  mosquitto_subscribe(mosq_, nullptr, topic.c_str(), qos);
-  // The broker takes one client's requests in order: once the probe is back, it holds the
+  int mid = 0;
+  if (mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos) != MOSQ_ERR_SUCCESS) return -1;
+  int answer = -1;
+  wait_until([&] {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& [id, code] : granted_)
+      if (id == mid) answer = code;
+    return answer != -1;
+  }, std::chrono::seconds(5));
+  return answer;
+}
+
+void MqttClient::subscribe(const std::string& topic, int qos) {
+  subscribe_acked(topic, qos);
+  // The broker takes one client's requests in order: once the probe is back, it delivers to the
   // subscription too.
   sync();
 }
+
+void MqttClient::disconnect(int reason) { mosquitto_disconnect_v5(mosq_, reason, nullptr); }
 
 bool MqttClient::sync() {
   std::string probe;

@@ -41,8 +41,10 @@ struct Publish {
 
 class MqttClient {
  public:
-  // Connects and waits up to 10 s for the broker's acknowledgement (connected() says whether).
-  explicit MqttClient(int port, const std::string& user = "", const std::string& password = "");
+  // Connects (trying again while nothing listens yet) and waits up to 10 s for the broker's
+  // answer: connected() and connack() say what it was. A will topic sets a will, not retained.
+  explicit MqttClient(int port, const std::string& user = "", const std::string& password = "",
+                      const std::string& will_topic = "", const std::string& will_payload = "offline");
   // With the login the broker's test clients use.
   explicit MqttClient(const Broker& broker);
   // Disconnects and ends the client's network thread.
@@ -51,9 +53,16 @@ class MqttClient {
   MqttClient& operator=(const MqttClient&) = delete;
 
   bool connected() const;
-  // Returns once the broker holds the subscription (a round trip through a probe topic of our
-  // own), or after 5 s.
+  // The reason code of the broker's last answer to a connection (0: accepted), -1 before any.
+  int connack() const;
+  // Returns once the broker holds the subscription (its acknowledgement, then a round trip
+  // through a probe topic of our own), or after 5 s each.
   void subscribe(const std::string& topic, int qos = 1);
+  // The broker's acknowledgement alone, for a broker whose rules fence the probe topic off: the
+  // granted QoS (0..2), its refusal (0x80 or more), or -1 when none came within 5 s.
+  int subscribe_acked(const std::string& topic, int qos = 1);
+  // Ends the session with this MQTT 5 reason (4: with the will).
+  void disconnect(int reason = 0);
   // Returns once a message of our own has come back through the broker (false if not within
   // 5 s): the broker has handled what reached it before, and what it sent us before is here.
   bool sync();
@@ -73,11 +82,14 @@ class MqttClient {
 
  private:
   static void on_connect(struct mosquitto*, void*, int, int, const struct mqtt5__property*);
+  static void on_subscribe(struct mosquitto*, void*, int, int, const int*, const struct mqtt5__property*);
   static void on_message(struct mosquitto*, void*, const struct mosquitto_message*, const struct mqtt5__property*);
   struct mosquitto* mosq_;
   mutable std::mutex lock_;
   std::vector<Message> messages_;
   bool connected_ = false;
+  int connack_ = -1;
+  std::vector<std::pair<int, int>> granted_;  // message id, the first granted QoS or refusal
   bool keep_ = true;
   int probes_ = 0;
   std::function<void(const Message&)> hook_;

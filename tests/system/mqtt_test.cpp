@@ -166,6 +166,7 @@ TEST_F(Credentials, RightOnesConnect) {
 }
 
 TEST_F(Credentials, WrongOnesAreReportedWithoutHammeringTheBroker) {
+  int ours = broker->connection_attempts();  // the test's own client and the broker's start
   start(kId, {{"RCUNIT_BROKER_USER", "unit"}, {"RCUNIT_BROKER_PASSWORD", "wrong-password"}}, false);
   ASSERT_TRUE(support::wait_until([&] { return logged("FATAL", "Connection failed"); }, 30s));
   EXPECT_TRUE(support::wait_until([&] { return unit->err().find("Connection failed with code ") != std::string::npos; }));
@@ -176,7 +177,8 @@ TEST_F(Credentials, WrongOnesAreReportedWithoutHammeringTheBroker) {
   std::vector<int64_t> at = support::log_times_ms(dir.path(), "FATAL", "Connection failed");
   ASSERT_GE(at.size(), 3u);
   for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 1500) << "refusal " << i;
-  int n = broker->connection_attempts();
+  // Beside the refused ones: a look whether the broker listens, and one not yet logged.
+  int n = broker->connection_attempts() - ours;
   EXPECT_LE(n, static_cast<int>(at.size()) + 2) << broker->log().substr(0, 2000);
   EXPECT_GE(n, 3);
   EXPECT_FALSE(logged("DEBUG", "Connected to broker"));

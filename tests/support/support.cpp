@@ -88,9 +88,10 @@ void forget_temp_dir(const std::string& path) {
 
 }  // namespace
 
-TempDir::TempDir(const std::string& prefix) {
+TempDir::TempDir(const std::string& prefix, const std::string& parent) {
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::string under = !parent.empty() ? parent : tmp && *tmp ? tmp : "/tmp";
+  std::string pattern = under + "/" + prefix + "-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error(pattern + ": " + strerror(errno));

@@ -34,7 +34,8 @@ void reset_process_state();
 class TempDir {
  public:
   TempDir() : TempDir("rcunit-test") {}
-  explicit TempDir(const std::string& prefix);
+  // Under $TMPDIR (or /tmp) unless the parent is named.
+  explicit TempDir(const std::string& prefix, const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -6,13 +6,9 @@
 #include "actuation/gpio_pwm_carship.h"
 #include "board/gpio.h"
 #include "board/sim.h"
+#include "command.h"
 
 namespace bench {
-
-std::string drive_payload(int mode, int val) {
-  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":)" + std::to_string(mode) +
-         R"(,"type":1,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
-}
 
 std::vector<DriveCommand> drive_cycle(int& rest) {
   constexpr int kThrottlePin = 21;
@@ -29,7 +25,7 @@ std::vector<DriveCommand> drive_cycle(int& rest) {
       speed_change(record);
       int duty = sim::pin(kThrottlePin).pwm;
       if (duty == kNothing || !taken.insert(duty).second) continue;
-      cycle.push_back({mode, val, duty, drive_payload(mode, val)});
+      cycle.push_back({mode, val, duty, support::drive_command(mode, val)});
     }
   }
   sim::reset();

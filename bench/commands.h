@@ -20,6 +20,4 @@ struct DriveCommand {
 // simulated board of this process (reset afterwards); `rest` is the duty at rest.
 std::vector<DriveCommand> drive_cycle(int& rest);
 
-std::string drive_payload(int mode, int val);
-
 }  // namespace bench

@@ -1,8 +1,6 @@
 // make bench-fleet: many rcunit processes on the simulated board, one private mosquitto, each
 // unit sent a drive command every 100 ms by a few publishers. Prints the fleet's figures; exits
 // 3 when a command was lost or the watchdog returned a unit to rest while its commands flowed.
-#include <mosquitto.h>
-#include <mqtt_protocol.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -132,130 +130,47 @@ struct Unit {
 // Watches the retained availability topic of every unit for "online".
 class StatusWatch {
  public:
-  StatusWatch(int port, std::vector<std::unique_ptr<Unit>>& units) : units_(units) {
+  StatusWatch(int port, std::vector<std::unique_ptr<Unit>>& units) : mqtt_(port) {
+    if (!mqtt_.connected()) throw std::runtime_error("status watch: no connection to the broker");
     for (size_t i = 0; i < units.size(); ++i) index_[units[i]->id] = i;
-    mosq_ = mosquitto_new(nullptr, true, this);
-    if (!mosq_) throw std::runtime_error("mosquitto_new failed");
-    mosquitto_connect_callback_set(mosq_, [](struct mosquitto* m, void*, int rc) {
-      if (rc == 0) mosquitto_subscribe(m, nullptr, "status/+", 1);
+    mqtt_.keep_messages(false);
+    mqtt_.set_hook([this, &units](const support::Message& m) {
+      auto it = index_.find(m.topic.substr(m.topic.find('/') + 1));
+      if (it == index_.end() || m.payload.find("\"status\":\"online\"") == std::string::npos) return;
+      int64_t none = 0;
+      if (units[it->second]->online_ns.compare_exchange_strong(none, m.arrived_ns)) ++online_;
     });
-    mosquitto_message_callback_set(mosq_, &StatusWatch::on_message);
-    int rc = mosquitto_connect(mosq_, "127.0.0.1", port, 60);
-    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(std::string("status watch: connect: ") + mosquitto_strerror(rc));
-    mosquitto_loop_start(mosq_);
+    mqtt_.subscribe("status/+", 1);
   }
-  ~StatusWatch() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
-    mosquitto_destroy(mosq_);
-  }
-  StatusWatch(const StatusWatch&) = delete;
-  StatusWatch& operator=(const StatusWatch&) = delete;
   int online() const { return online_.load(); }
 
  private:
-  static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* m) {
-    int64_t now = monotonic_ns();
-    auto* w = static_cast<StatusWatch*>(self);
-    std::string topic = m->topic ? m->topic : "";
-    std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(std::max(0, m->payloadlen)));
-    auto it = w->index_.find(topic.substr(topic.find('/') + 1));
-    if (it == w->index_.end() || payload.find("\"status\":\"online\"") == std::string::npos) return;
-    int64_t none = 0;
-    if (w->units_[it->second]->online_ns.compare_exchange_strong(none, now)) ++w->online_;
-  }
-  std::vector<std::unique_ptr<Unit>>& units_;
   std::map<std::string, size_t> index_;
-  struct mosquitto* mosq_ = nullptr;
   std::atomic<int> online_{0};
+  support::MqttClient mqtt_;  // last: its thread ends first
 };
 
 // A bare subscriber to every unit's command topic: when the broker delivered each command, to
 // tell a delay on the broker's side from one in the unit.
 class Floor {
  public:
-  Floor(int port, std::vector<std::unique_ptr<Unit>>& units, size_t count) : units_(units), count_(count) {
+  Floor(int port, std::vector<std::unique_ptr<Unit>>& units, size_t count) : mqtt_(port) {
+    if (!mqtt_.connected()) throw std::runtime_error("floor: no connection to the broker");
     for (size_t i = 0; i < units.size(); ++i) index_["app2dev/" + units[i]->id] = i;
-    mosq_ = mosquitto_new(nullptr, true, this);
-    if (!mosq_) throw std::runtime_error("mosquitto_new failed");
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    mosquitto_subscribe_callback_set(mosq_, [](struct mosquitto*, void* self, int, int, const int*) {
-      static_cast<Floor*>(self)->subscribed_ = true;
+    mqtt_.keep_messages(false);
+    mqtt_.set_hook([this, &units, count](const support::Message& m) {
+      auto it = index_.find(m.topic);
+      int64_t k = seq_of(m);
+      if (it != index_.end() && k >= 0 && static_cast<size_t>(k) < count)
+        units[it->second]->floor_ns[static_cast<size_t>(k)].store(m.arrived_ns);
     });
-    mosquitto_connect_callback_set(mosq_, [](struct mosquitto* m, void*, int rc) {
-      if (rc == 0) mosquitto_subscribe(m, nullptr, "app2dev/+", 0);
-    });
-    mosquitto_message_v5_callback_set(mosq_, &Floor::on_message);
-    int rc = mosquitto_connect(mosq_, "127.0.0.1", port, 60);
-    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(std::string("floor: connect: ") + mosquitto_strerror(rc));
-    mosquitto_loop_start(mosq_);
-    for (int i = 0; !subscribed_; ++i) {
-      if (i > 1000) throw std::runtime_error("the floor's subscription did not take");
-      sleep_ms(10);
-    }
+    mqtt_.subscribe("app2dev/+", 0);
   }
-  ~Floor() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
-    mosquitto_destroy(mosq_);
-  }
-  Floor(const Floor&) = delete;
-  Floor& operator=(const Floor&) = delete;
 
  private:
-  static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* m, const mosquitto_property* props) {
-    int64_t now = monotonic_ns();
-    auto* f = static_cast<Floor*>(self);
-    auto it = f->index_.find(m->topic ? m->topic : "");
-    char* name = nullptr;
-    char* value = nullptr;
-    if (it != f->index_.end() &&
-        mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name, &value, false) && value) {
-      long long k = strtoll(value, nullptr, 10);
-      if (k >= 0 && static_cast<size_t>(k) < f->count_) f->units_[it->second]->floor_ns[static_cast<size_t>(k)].store(now);
-    }
-    free(name);
-    free(value);
-  }
-  std::vector<std::unique_ptr<Unit>>& units_;
-  size_t count_;
   std::map<std::string, size_t> index_;
-  struct mosquitto* mosq_ = nullptr;
-  std::atomic<bool> subscribed_{false};
+  support::MqttClient mqtt_;  // last: its thread ends first
 };
-
-// The changes of pwm21 in a finished Value Change Dump, on the monotonic clock.
-std::vector<Change> read_trace(const std::string& path, std::string& error) {
-  std::istringstream in(read_file(path));
-  std::vector<Change> changes;
-  std::string line, id;
-  long long zero = -1;
-  bool header = true;
-  uint64_t t_us = 0;
-  while (std::getline(in, line)) {
-    if (header) {
-      long long z = 0;
-      char type[32], vid[32], name[64];
-      int width = 0;
-      if (sscanf(line.c_str(), "$comment monotonic_ns %lld $end", &z) == 1) zero = z;
-      else if (sscanf(line.c_str(), "$var %31s %d %31s %63s $end", type, &width, vid, name) == 4 && !strcmp(name, "pwm21"))
-        id = vid;
-      else if (line.rfind("$enddefinitions", 0) == 0) header = false;
-      continue;
-    }
-    if (!line.empty() && line[0] == '#') {
-      t_us = strtoull(line.c_str() + 1, nullptr, 10);
-    } else if (!line.empty() && line[0] == 'b') {
-      size_t sp = line.find(' ');
-      if (sp != std::string::npos && line.compare(sp + 1, std::string::npos, id) == 0)
-        changes.push_back({zero + static_cast<int64_t>(t_us) * 1000, strtol(line.substr(1, sp - 1).c_str(), nullptr, 2)});
-    }
-  }
-  if (header) error = path + ": no trace header";
-  else if (zero < 0) error = path + " names no time zero ($comment monotonic_ns)";
-  else if (id.empty()) error = path + " has no signal pwm21";
-  return changes;
-}
 
 struct Spread {
   double mean = 0, max = 0;
@@ -304,14 +219,12 @@ int run(int argc, char** argv) {
   raise_open_files();
   // The units' settings are the bench's own: none of ours leaks into them.
   clear_rcunit_environment();
-  mosquitto_lib_init();
 
   int rest = 0;
   std::vector<DriveCommand> cycle = drive_cycle(rest);
-  TempDir dir;
+  TempDir dir{"rcunit-bench"};
   if (opt.keep) dir.keep();
-  mkdir(dir.file("broker").c_str(), 0755);
-  Broker broker(dir.file("broker"));
+  std::unique_ptr<Broker> broker = Broker::measured();
   // The unit ends the machine's browsers at start: this one ends nothing.
   mkdir(dir.file("bin").c_str(), 0755);
   write_file(dir.file("bin/pkill"), "#!/bin/sh\nexit 0\n", 0755);
@@ -327,8 +240,8 @@ int run(int argc, char** argv) {
     u->dir = dir.file(u->id);
     units.push_back(std::move(u));
   }
-  StatusWatch watch(broker.port(), units);
-  fprintf(stderr, "rcunit_bench_fleet: mosquitto on 127.0.0.1:%d; starting %d units of %s\n", broker.port(),
+  StatusWatch watch(broker->port(), units);
+  fprintf(stderr, "rcunit_bench_fleet: mosquitto on 127.0.0.1:%d; starting %d units of %s\n", broker->port(),
           opt.units, opt.unit.c_str());
 
   int64_t start_ns = monotonic_ns();
@@ -351,7 +264,7 @@ int run(int argc, char** argv) {
         {"RCUNIT_CONFIG_URL", "http://127.0.0.1:1"},
         {"RCUNIT_HTTP_CONNECT_TIMEOUT_S", "1"},
         {"RCUNIT_BROKER_HOST", "127.0.0.1"},
-        {"RCUNIT_BROKER_PORT", std::to_string(broker.port())},
+        {"RCUNIT_BROKER_PORT", std::to_string(broker->port())},
         {"RCUNIT_THERMAL_FILE", dir.file("thermal")},
     };
     u->pid = spawn({opt.unit}, env, u->dir + "/unit.out", u->dir + "/unit.err");
@@ -378,15 +291,15 @@ int run(int argc, char** argv) {
     u->floor_ns.reset(new std::atomic<int64_t>[count]);
     for (size_t k = 0; k < count; ++k) u->floor_ns[k].store(0);
   }
-  Floor floor(broker.port(), units, count);
+  Floor floor(broker->port(), units, count);
   std::vector<std::unique_ptr<Client>> publishers;
-  for (int p = 0; p < opt.publishers; ++p) publishers.push_back(std::make_unique<Client>(broker.port()));
+  for (int p = 0; p < opt.publishers; ++p) publishers.push_back(std::make_unique<Client>(broker->port()));
   fprintf(stderr, "rcunit_bench_fleet: %zu commands to each unit, %d ms apart, by %d publishers\n", count,
           opt.interval_ms, opt.publishers);
 
   std::vector<int64_t> cpu_a(units.size());
   for (size_t i = 0; i < units.size(); ++i) cpu_a[i] = process_cpu_ns(units[i]->pid);
-  int64_t broker_cpu_a = process_cpu_ns(broker.pid());
+  int64_t broker_cpu_a = process_cpu_ns(broker->pid());
   const int64_t t0 = monotonic_ns() + 100 * kMs;
   std::atomic<bool> failed{false};
   std::string failure;
@@ -426,8 +339,8 @@ int run(int argc, char** argv) {
       pss_mb.push_back(m.pss_kb / 1024.0);
     }
   }
-  double broker_cpu = 100.0 * static_cast<double>(process_cpu_ns(broker.pid()) - broker_cpu_a) / 1e9 / period_s;
-  Memory broker_mem = proc_memory(broker.pid());
+  double broker_cpu = 100.0 * static_cast<double>(process_cpu_ns(broker->pid()) - broker_cpu_a) / 1e9 / period_s;
+  Memory broker_mem = proc_memory(broker->pid());
   // Late changes still land in the traces; the watchdog's rest after the last command is past the window.
   sleep_ms(1000);
   check_running(units);
@@ -446,7 +359,7 @@ int run(int argc, char** argv) {
   };
   for (auto& u : units) {
     std::string error;
-    std::vector<Change> changes = read_trace(u->trace(), error);
+    std::vector<Change> changes = read_trace(u->trace(), "pwm21", error);
     if (!error.empty()) throw std::runtime_error(error);
     std::vector<int64_t> pin(count, 0);
     size_t next = 0, unit_rests = 0;
@@ -504,7 +417,7 @@ int run(int argc, char** argv) {
   char date[32];
   strftime(date, sizeof date, "%Y-%m-%d %H:%M", localtime(&now));
   printf("\nrcunit fleet bench, %s: %d units of %s (car 0101, simulated board, trace on); %s on loopback; %u CPUs%s%s\n",
-         date, opt.units, opt.unit.c_str(), broker.version().c_str(), std::thread::hardware_concurrency(),
+         date, opt.units, opt.unit.c_str(), support::mosquitto_version().c_str(), std::thread::hardware_concurrency(),
          cpu_model().empty() ? "" : ", ", cpu_model().c_str());
   printf("%-44s %.2f s (all started in %.2f s)\n", "start to all online:", static_cast<double>(all_online_ns - start_ns) / 1e9,
          static_cast<double>(spawned_ns - start_ns) / 1e9);

@@ -133,7 +133,7 @@ struct Rig {
   std::string trace_path() const { return dir.file("base/trace.vcd"); }
 
   Options opt;
-  TempDir dir;
+  TempDir dir{"rcunit-bench"};
   std::vector<DriveCommand> cycle;
   int rest = 0;
   std::unique_ptr<Broker> broker;
@@ -474,8 +474,7 @@ int run(int argc, char** argv) {
   Rig r(opt);
   if (opt.keep) r.dir.keep();
   r.cycle = drive_cycle(r.rest);
-  mkdir(r.dir.file("broker").c_str(), 0755);
-  r.broker = std::make_unique<Broker>(r.dir.file("broker"));
+  r.broker = Broker::measured();
   r.publisher = std::make_unique<Client>(r.broker->port());
   r.floor = std::make_unique<Client>(r.broker->port());
   r.floor->subscribe_floor(kTopic, kMaxMessages);
@@ -607,7 +606,7 @@ int run(int argc, char** argv) {
   char date[32];
   strftime(date, sizeof date, "%Y-%m-%d %H:%M", localtime(&now));
   printf("\nrcunit bench, %s: %s, car 0101 on the simulated board (trace on); %s on loopback; %u CPUs%s%s\n", date,
-         opt.unit.c_str(), r.broker->version().c_str(), std::thread::hardware_concurrency(),
+         opt.unit.c_str(), support::mosquitto_version().c_str(), std::thread::hardware_concurrency(),
          cpu_model().empty() ? "" : ", ", cpu_model().c_str());
   printf("start-up: %s\n\n", r.start_settings
                                  ? "mqtt_start_delay_s = 0, command_quiet_s = 0"

@@ -72,7 +72,7 @@ void set_up(const TempDir& dir) {
 }  // namespace
 
 std::vector<MicroResult> run_micro(const std::vector<DriveCommand>& cycle) {
-  TempDir dir;
+  TempDir dir{"rcunit-bench"};
   // The set-up says what it does on the standard output, where the table goes: send it to the
   // standard error meanwhile.
   fflush(stdout);

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mosquitto.h>
-#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -30,15 +28,14 @@ extern char** environ;
 namespace bench {
 namespace {
 
-// What a stop signal must clean up: children still running, directories not yet removed.
+// What a stop signal must end: children still running. Temporary directories are support's to
+// remove, and the brokers' process groups end with this process (support::GroupGuard).
 std::mutex owned_lock;
 std::vector<pid_t> owned_children;
-std::vector<std::string> owned_dirs;
 
-template <typename T>
-void forget(std::vector<T>& list, const T& item) {
+void forget(pid_t pid) {
   std::lock_guard<std::mutex> g(owned_lock);
-  list.erase(std::remove(list.begin(), list.end(), item), list.end());
+  owned_children.erase(std::remove(owned_children.begin(), owned_children.end(), pid), owned_children.end());
 }
 
 bool ended(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
@@ -77,18 +74,9 @@ void end_cleanly_on_stop_signals() {
     fprintf(stderr, "rcunit_bench: %s: ending what it started\n", strsignal(sig));
     std::lock_guard<std::mutex> g(owned_lock);
     for (pid_t pid : owned_children) end_child(pid, 2000);
-    for (const std::string& dir : owned_dirs) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
+    support::remove_temp_dirs();
     _exit(128 + sig);
   }).detach();
-}
-
-int64_t monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
 void sleep_until_ns(int64_t t_ns) {
@@ -99,224 +87,60 @@ void sleep_until_ns(int64_t t_ns) {
 
 void sleep_ms(int ms) { sleep_until_ns(monotonic_ns() + int64_t{ms} * 1000000); }
 
-TempDir::TempDir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/rcunit-bench-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error(pattern + ": " + strerror(errno));
-  path_ = buf.data();
-  chmod(path_.c_str(), 0755);
-  std::lock_guard<std::mutex> g(owned_lock);
-  owned_dirs.push_back(path_);
-}
-
-TempDir::~TempDir() {
-  forget(owned_dirs, path_);
-  if (keep_) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::keep() {
-  keep_ = true;
-  forget(owned_dirs, path_);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& content, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) throw std::runtime_error(path + ": " + strerror(errno));
-  fchmod(fd, mode);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      throw std::runtime_error(path + ": " + strerror(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-}
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    throw std::runtime_error(std::string("no free loopback port: ") + strerror(errno));
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-namespace {
-
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-}  // namespace
-
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out, const std::string& err) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   // Held while forking, so that a stop signal never misses a child.
   std::lock_guard<std::mutex> g(owned_lock);
-  pid_t pid = fork();
+  pid_t pid = support::spawn(argv, env, out, err);
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
-  if (pid != 0) {
-    owned_children.push_back(pid);
-    return pid;
-  }
-  setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int in = open("/dev/null", O_RDONLY);
-  if (o < 0 || e < 0 || in < 0) _exit(126);
-  dup2(in, 0);
-  dup2(o, 1);
-  dup2(e, 2);
-  execvp(args[0], args.data());
-  _exit(127);
+  owned_children.push_back(pid);
+  return pid;
 }
 
 bool child_ended(pid_t pid, int& status) {
   if (pid <= 0 || !ended(pid, status)) return false;
-  forget(owned_children, pid);
+  forget(pid);
   return true;
 }
 
 int stop_child(pid_t pid, int grace_ms) {
   if (pid <= 0) return -1;
   int status = end_child(pid, grace_ms);
-  forget(owned_children, pid);
+  forget(pid);
   return status;
 }
 
-Broker::Broker(const std::string& dir) : dir_(dir), port_(free_port()) {
-  write_file(dir_ + "/mosquitto.conf", "listener " + std::to_string(port_) +
-                                           " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                                           "log_dest stderr\nlog_type error\nlog_type warning\n");
-  pid_ = spawn({"mosquitto", "-c", dir_ + "/mosquitto.conf"}, {}, dir_ + "/mosquitto.out", dir_ + "/mosquitto.err");
-  int status;
-  for (int i = 0; !port_open(port_); ++i) {
-    bool gone = child_ended(pid_, status);
-    if (gone || i > 1000) {
-      if (!gone) stop_child(pid_);
-      pid_ = -1;
-      throw std::runtime_error("mosquitto did not start: " + read_file(dir_ + "/mosquitto.err"));
-    }
-    sleep_ms(10);
-  }
-  FILE* p = popen("mosquitto -h 2>&1", "r");
-  char line[200] = "";
-  if (p) {
-    if (!fgets(line, sizeof line, p)) line[0] = '\0';
-    pclose(p);
-  }
-  version_ = line;
-  while (!version_.empty() && (version_.back() == '\n' || version_.back() == ' ')) version_.pop_back();
+Client::Client(int port) : mqtt_(port) {
+  if (!mqtt_.connected()) throw std::runtime_error("our MQTT client did not connect");
+  mqtt_.keep_messages(false);
 }
 
-Broker::~Broker() { stop_child(pid_); }
-
-Client::Client(int port) {
-  mosquitto_lib_init();
-  mosq_ = mosquitto_new(nullptr, true, this);
-  if (!mosq_) throw std::runtime_error("mosquitto_new failed");
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  mosquitto_connect_callback_set(mosq_, &Client::on_connect);
-  mosquitto_message_v5_callback_set(mosq_, &Client::on_message);
-  int rc = mosquitto_connect(mosq_, "127.0.0.1", port, 60);
-  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(std::string("connect: ") + mosquitto_strerror(rc));
-  mosquitto_loop_start(mosq_);
-  for (int i = 0; !connected_; ++i) {
-    if (i > 1000) throw std::runtime_error("our MQTT client did not connect");
-    sleep_ms(10);
-  }
-}
-
-Client::~Client() {
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, true);
-  mosquitto_destroy(mosq_);
-}
-
-void Client::on_connect(struct mosquitto*, void* self, int result) {
-  static_cast<Client*>(self)->connected_ = result == 0;
-}
-
-void Client::on_message(struct mosquitto*, void* self, const struct mosquitto_message*,
-                        const mosquitto_property* props) {
-  int64_t now = monotonic_ns();
-  auto* c = static_cast<Client*>(self);
-  char* name = nullptr;
-  char* value = nullptr;
-  if (mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name, &value, false) && value) {
-    long long seq = strtoll(value, nullptr, 10);
-    if (seq >= 0 && static_cast<size_t>(seq) < c->capacity_) {
-      c->arrival_ns_[static_cast<size_t>(seq)].store(now);
-      ++c->arrivals_;
-    }
-  }
-  free(name);
-  free(value);
+int64_t seq_of(const support::Message& m) {
+  for (const auto& [name, value] : m.user)
+    if (name == "seq") return strtoll(value.c_str(), nullptr, 10);
+  return -1;
 }
 
 void Client::subscribe_floor(const std::string& topic, size_t capacity) {
   arrival_ns_.reset(new std::atomic<int64_t>[capacity]);
   for (size_t i = 0; i < capacity; ++i) arrival_ns_[i].store(0);
   capacity_ = capacity;
-  const std::string probe_topic = "rcunit-bench/probe";
-  mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 0);
-  mosquitto_subscribe(mosq_, nullptr, probe_topic.c_str(), 0);
-  // The broker takes subscriptions in order: once a probe comes back, the first one holds too.
-  int64_t probe = static_cast<int64_t>(capacity) - 1;
-  for (int i = 0; arrived(probe) == 0; ++i) {
-    if (i > 500) throw std::runtime_error("the floor's subscription did not take");
-    if (i % 50 == 0) publish(probe_topic, "", probe);
-    sleep_ms(10);
-  }
-  arrival_ns_[static_cast<size_t>(probe)].store(0);
-  arrivals_ = 0;
+  mqtt_.set_hook([this, topic](const support::Message& m) {
+    int64_t seq = seq_of(m);
+    if (m.topic != topic || seq < 0 || static_cast<size_t>(seq) >= capacity_) return;
+    arrival_ns_[static_cast<size_t>(seq)].store(m.arrived_ns);
+    ++arrivals_;
+  });
+  mqtt_.subscribe(topic, 0);
 }
 
 int64_t Client::publish(const std::string& topic, const std::string& payload, int64_t seq) {
-  mosquitto_property* props = nullptr;
-  mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "seq", std::to_string(seq).c_str());
+  support::Publish numbered;
+  numbered.qos = 0;
+  numbered.user = {{"seq", std::to_string(seq)}};
   int64_t now = monotonic_ns();
-  int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                                false, props);
-  mosquitto_property_free_all(&props);
-  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(std::string("publish: ") + mosquitto_strerror(rc));
+  int rc = mqtt_.publish_v5(topic, payload, numbered);
+  if (rc != 0) throw std::runtime_error("publish: MQTT error " + std::to_string(rc));
   return now;
 }
 
@@ -356,35 +180,37 @@ long TraceTail::last_value() const {
 }
 
 void TraceTail::parse_line(const std::string& line) {
-  if (line.empty()) return;
-  if (in_header_) {
-    long long zero = 0;
-    char type[32], id[32], name[64];
-    int width = 0;
-    if (sscanf(line.c_str(), "$comment monotonic_ns %lld $end", &zero) == 1) {
-      zero_ns_ = zero;
-    } else if (sscanf(line.c_str(), "$var %31s %d %31s %63s $end", type, &width, id, name) == 4 && signal_ == name) {
-      id_ = id;
-    } else if (line.rfind("$enddefinitions", 0) == 0) {
-      in_header_ = false;
-      std::lock_guard<std::mutex> g(lock_);
-      if (zero_ns_ < 0) error_ = path_ + " names no time zero ($comment monotonic_ns): the unit predates it";
-      if (id_.empty()) error_ = path_ + " has no signal " + signal_;
-      ready_ = true;
-    }
+  bool header = !parser_.header_done();
+  support::Change c{};
+  const std::string* name = parser_.feed(line, c);
+  if (header && parser_.header_done()) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (parser_.zero_ns() < 0) error_ = path_ + " names no time zero ($comment monotonic_ns): the unit predates it";
+    if (!parser_.declares(signal_)) error_ = path_ + " has no signal " + signal_;
+    ready_ = true;
     return;
   }
-  if (line[0] == '#') {
-    t_us_ = strtoull(line.c_str() + 1, nullptr, 10);
-  } else if (line[0] == 'b' && !id_.empty()) {
-    size_t sp = line.find(' ');
-    if (sp == std::string::npos || line.compare(sp + 1, std::string::npos, id_) != 0) return;
-    long value = strtol(line.substr(1, sp - 1).c_str(), nullptr, 2);
-    int64_t now = monotonic_ns();
-    std::lock_guard<std::mutex> g(lock_);
-    changes_.push_back({zero_ns_ + static_cast<int64_t>(t_us_) * 1000, value});
-    last_seen_ns_ = now;
+  if (!name || *name != signal_ || !parser_.header_done()) return;
+  int64_t now = monotonic_ns();
+  std::lock_guard<std::mutex> g(lock_);
+  changes_.push_back({parser_.zero_ns() + static_cast<int64_t>(c.t) * 1000, c.value});
+  last_seen_ns_ = now;
+}
+
+std::vector<Change> read_trace(const std::string& path, const std::string& signal, std::string& error) {
+  std::istringstream in(read_file(path));
+  support::VcdParser parser;
+  std::vector<Change> changes;
+  support::Change c{};
+  for (std::string line; std::getline(in, line);) {
+    const std::string* name = parser.feed(line, c);
+    if (name && *name == signal && parser.header_done())
+      changes.push_back({parser.zero_ns() + static_cast<int64_t>(c.t) * 1000, c.value});
   }
+  if (!parser.header_done()) error = path + ": no trace header";
+  else if (parser.zero_ns() < 0) error = path + " names no time zero ($comment monotonic_ns)";
+  else if (!parser.declares(signal)) error = path + " has no signal " + signal;
+  return changes;
 }
 
 void TraceTail::run() {

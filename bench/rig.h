@@ -1,6 +1,6 @@
-// What the benchmark runs and watches: a private mosquitto, the rcunit binary in a temporary base
-// directory, MQTT clients of its own, the unit's trace read as it grows, and the kernel's
-// accounting of the unit's process.
+// What the benchmark runs and watches, on the tests' support library (the broker, the MQTT client,
+// temporary directories, the trace reader): the rcunit binary as a child, the commands' arrivals,
+// the unit's trace read as it grows, and the kernel's accounting of the unit's process.
 #pragma once
 
 #include <sys/types.h>
@@ -14,45 +14,32 @@
 #include <thread>
 #include <vector>
 
-struct mosquitto;
-struct mosquitto_message;
-struct mqtt5__property;
+#include "broker.h"
+#include "support.h"
 
 namespace bench {
+
+using support::Broker;
+using support::monotonic_ns;
+using support::read_file;
+using support::TempDir;
+// A file with this mode (0644 unless given); throws when it cannot.
+inline void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  support::write_file(path, content, mode);
+}
 
 // From here on SIGINT, SIGTERM and SIGHUP end the bench cleanly: the children it started are
 // ended by their ids and its temporary directories removed. Call before any other thread starts.
 void end_cleanly_on_stop_signals();
 
-// CLOCK_MONOTONIC in nanoseconds: the clock the unit's trace names its time zero on.
-int64_t monotonic_ns();
 void sleep_until_ns(int64_t t_ns);
 void sleep_ms(int ms);
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it unless kept.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Left in place at the end, even after a stop signal.
-  void keep();
-
- private:
-  std::string path_;
-  bool keep_ = false;
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
-
 // A loopback TCP port that was free a moment ago.
-int free_port();
+using support::free_port;
 
-// A child in its own process group with its output in files; ended by its id.
+// support::spawn's child (its own process group, its output in files), ended by its id at a stop
+// signal.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out, const std::string& err);
 // Whether the child has ended (then reaped, its wait status in `status`).
@@ -60,33 +47,15 @@ bool child_ended(pid_t pid, int& status);
 // SIGTERM, then SIGKILL if it has not ended after the grace; its wait status.
 int stop_child(pid_t pid, int grace_ms = 5000);
 
-// A private mosquitto on a free loopback port, with the broker's default limits.
-class Broker {
- public:
-  explicit Broker(const std::string& dir);
-  ~Broker();
-  Broker(const Broker&) = delete;
-  Broker& operator=(const Broker&) = delete;
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  const std::string& version() const { return version_; }
-
- private:
-  std::string dir_;
-  int port_;
-  pid_t pid_ = -1;
-  std::string version_;
-};
-
-// One of our own clients (MQTT 5, its network loop on a thread of its own).
+// The bench's side of support's MQTT client: numbered commands published at QoS 0, and the arrival
+// time of each numbered message on one topic.
 class Client {
  public:
   explicit Client(int port);
-  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  // Publishes at QoS 0 with the sequence number as the user property "seq"; the monotonic time
-  // just before the call.
+  // Publishes with the sequence number as the user property "seq"; the monotonic time just
+  // before the call.
   int64_t publish(const std::string& topic, const std::string& payload, int64_t seq);
   // Every message received on the topic from now on notes its arrival time under its "seq".
   void subscribe_floor(const std::string& topic, size_t capacity);
@@ -95,14 +64,14 @@ class Client {
   int64_t arrivals() const { return arrivals_.load(); }
 
  private:
-  struct mosquitto* mosq_ = nullptr;
-  std::atomic<bool> connected_{false};
   std::atomic<int64_t> arrivals_{0};
   std::unique_ptr<std::atomic<int64_t>[]> arrival_ns_;
   size_t capacity_ = 0;
-  static void on_connect(struct mosquitto*, void*, int);
-  static void on_message(struct mosquitto*, void*, const struct mosquitto_message*, const struct mqtt5__property*);
+  support::MqttClient mqtt_;  // last: its thread ends before the arrivals go
 };
+
+// The "seq" user property of a message, -1 when it has none.
+int64_t seq_of(const support::Message& m);
 
 // One change of the watched signal, on the monotonic clock.
 struct Change {
@@ -132,6 +101,7 @@ class TraceTail {
   void run();
   void parse_line(const std::string& line);
   std::string path_, signal_;
+  support::VcdParser parser_;  // on the tail's thread only
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ready_{false};
@@ -139,12 +109,11 @@ class TraceTail {
   mutable std::mutex lock_;
   std::string error_;
   std::vector<Change> changes_;
-  // parser state, on the tail's thread only
-  bool in_header_ = true;
-  std::string id_;
-  int64_t zero_ns_ = -1;
-  uint64_t t_us_ = 0;
 };
+
+// The changes of one signal in a finished trace, on the monotonic clock; `error` says why there
+// are none when the trace is unusable.
+std::vector<Change> read_trace(const std::string& path, const std::string& signal, std::string& error);
 
 // The kernel's accounting of a running process, summed over its threads.
 struct ProcSample {

@@ -93,11 +93,12 @@ class BrowserThread {
         }) {}
   ~BrowserThread() {
     desk_.end_browser();
-    if (support::wait_until([&] { return done_.load(); }, 30s)) {
-      thread_.join();
-    } else {
-      thread_.detach();
+    // Never detached: the thread writes into this object as it ends.
+    if (!support::wait_until([&] { return done_.load(); }, 30s)) {
+      ADD_FAILURE() << "the browser did not end within 30 s of being told to";
+      desk_.end_browser();
     }
+    thread_.join();
   }
   bool done() const { return done_; }
   int result() const { return result_; }

@@ -522,10 +522,9 @@ TEST_F(Infrared, IndependentNecDecoderReadsTheTransmittedFrames) {
   if (sigrok.empty())
     GTEST_SKIP()
         << "sigrok-cli is not installed (scripts/install-deps installs it): no independent NEC decoding";
-  std::string dir = (std::filesystem::temp_directory_path() / "rcunit-ir-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  std::string trace = dir + "/board.vcd";
-  std::string copy = dir + "/ir.vcd";
+  support::TempDir dir("rcunit-ir");
+  std::string trace = dir.file("board.vcd");
+  std::string copy = dir.file("ir.vcd");
 
   // The decoder checks each address and command byte against the inverse that follows it, so
   // these are words it accepts; it reports their bits in the order they went out.
@@ -556,7 +555,6 @@ TEST_F(Infrared, IndependentNecDecoderReadsTheTransmittedFrames) {
   }
   EXPECT_EQ(bits, (std::vector<int>{32, 32})) << out;
   EXPECT_EQ(decoded, words) << out;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

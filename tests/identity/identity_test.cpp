@@ -446,13 +446,12 @@ TEST_F(Rename, AFullDiskLeavesTheOldIdAndNoPartialFile) {
 
 TEST_F(Rename, AcrossFileSystemsTheBackupIsCopiedAndTheOriginalRemoved) {
   if (!support::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
-  support::TempDir other;  // same file system as the base: find one that is not
-  char pattern[] = "/dev/shm/rcunit-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string store = std::string(pattern) + "/deviceback";
+  // Removed however the test ends, a skip included.
+  support::TempDir shm("rcunit-test", "/dev/shm");
+  std::string store = shm.file("deviceback");
   struct stat a {}, b {};
   stat(dir.path().c_str(), &a);
-  stat(pattern, &b);
+  stat(shm.path().c_str(), &b);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system here";
   ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
   id_file("OLD0101XXXXXXX\n");
@@ -462,7 +461,6 @@ TEST_F(Rename, AcrossFileSystemsTheBackupIsCopiedAndTheOriginalRemoved) {
   EXPECT_TRUE(support::log_count(dir.path(), "WARN", "rename()失败: " + dir.file("Deviceld.txt") + " -> " + store +
                                                          "/Deviceld.txt.202612211015, 错误: Invalid cross-device link") == 1);
   EXPECT_TRUE(logged("DEBUG", "跨文件系统移动成功: " + store + "/Deviceld.txt.202612211015"));
-  system(("rm -rf " + std::string(pattern)).c_str());
 }
 
 TEST_F(Rename, AMoveThatFailsOnTheSameFileSystemIsReported) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -386,8 +387,31 @@ Broker::Broker(BrokerKind kind, const std::string& user, const std::string& pass
   }
   if (!tls_dir.empty())
     conf += "cafile " + tls_dir + "/ca.crt\ncertfile " + tls_dir + "/server.crt\nkeyfile " + tls_dir + "/server.key\n";
+  start_mosquitto_with(conf);
+}
+
+Broker::Broker(Measured) : kind_(BrokerKind::mosquitto), port_(free_port()) {
+  start_mosquitto_with("listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                       "log_dest stderr\nlog_type error\nlog_type warning\n");
+}
+
+std::unique_ptr<Broker> Broker::measured() { return std::unique_ptr<Broker>(new Broker(Measured{})); }
+
+void Broker::start_mosquitto_with(const std::string& conf) {
   write_file(dir_.file("mosquitto.conf"), conf);
   start();
+}
+
+std::string mosquitto_version() {
+  FILE* p = popen("mosquitto -h 2>&1", "r");
+  char line[200] = "";
+  if (p) {
+    if (!fgets(line, sizeof line, p)) line[0] = '\0';
+    pclose(p);
+  }
+  std::string v = line;
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+  return v;
 }
 
 Broker::~Broker() { stop(); }

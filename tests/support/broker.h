@@ -98,12 +98,17 @@ class Broker {
   // make_tls_files) the listener speaks TLS with that directory's server certificate.
   explicit Broker(const std::string& user = "", const std::string& password = "", const std::string& tls_dir = "");
   Broker(BrokerKind kind, const std::string& user, const std::string& password, const std::string& tls_dir);
+  // A mosquitto as a benchmark measures against: the broker's default queue limits, and only its
+  // errors and warnings logged, so that its own logging costs the figures nothing.
+  static std::unique_ptr<Broker> measured();
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
   BrokerKind kind() const { return kind_; }
   int port() const { return port_; }
+  // The mosquitto process, -1 for ejabberd or when stopped.
+  pid_t pid() const { return pid_; }
   void stop();
   // Starts again on the same port.
   void start();
@@ -122,6 +127,9 @@ class Broker {
   std::map<std::string, std::string> unit_env() const;
 
  private:
+  struct Measured {};
+  explicit Broker(Measured);
+  void start_mosquitto_with(const std::string& conf);
   BrokerKind kind_;
   TempDir dir_;
   std::string user_, password_;
@@ -158,6 +166,9 @@ class FleetBroker {
 
 // Two ejabberd nodes in one cluster, each with its own MQTT listener on 127.0.0.1; anonymous
 // logins as for Broker (client_user(), client_password()). Node b joins a's cluster.
+// The first line of `mosquitto -h` ("mosquitto version 2.0.11"), or "".
+std::string mosquitto_version();
+
 class EjabberdCluster {
  public:
   EjabberdCluster();

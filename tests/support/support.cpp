@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,8 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,19 +78,50 @@ void reset_process_state() {
   driver_hold_reset();
 }
 
-TempDir::TempDir() {
+namespace {
+
+std::mutex temp_dirs_lock;
+std::vector<std::string> temp_dirs;  // not kept, not yet removed
+
+void forget_temp_dir(const std::string& path) {
+  std::lock_guard<std::mutex> g(temp_dirs_lock);
+  temp_dirs.erase(std::remove(temp_dirs.begin(), temp_dirs.end(), path), temp_dirs.end());
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix, const std::string& parent) {
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/rcunit-test-XXXXXX";
+  std::string under = !parent.empty() ? parent : tmp && *tmp ? tmp : "/tmp";
+  std::string pattern = under + "/" + prefix + "-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  if (!mkdtemp(buf.data())) throw std::runtime_error(pattern + ": " + strerror(errno));
   path_ = buf.data();
   chmod(path_.c_str(), 0755);
+  std::lock_guard<std::mutex> g(temp_dirs_lock);
+  temp_dirs.push_back(path_);
 }
 
 TempDir::~TempDir() {
+  forget_temp_dir(path_);
+  if (keep_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::keep() {
+  keep_ = true;
+  forget_temp_dir(path_);
+}
+
+void remove_temp_dirs() {
+  std::lock_guard<std::mutex> g(temp_dirs_lock);
+  for (const std::string& dir : temp_dirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  temp_dirs.clear();
 }
 
 std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
@@ -104,6 +136,23 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error(path + ": " + strerror(errno));
+  fchmod(fd, mode);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      throw std::runtime_error(path + ": " + strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -153,6 +202,24 @@ int log_count(const std::string& base_dir, const std::string& level, const std::
     if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) ++n;
   }
   return n;
+}
+
+std::vector<int64_t> log_times_ms(const std::string& base_dir, const std::string& level, const std::string& message) {
+  std::string tail = "[" + level + "] " + message;
+  std::vector<int64_t> out;
+  for (const std::string& l : log_lines(base_dir)) {
+    if (l.size() < tail.size() || l.compare(l.size() - tail.size(), tail.size(), tail) != 0) continue;
+    struct tm t {};
+    int ms = 0;
+    if (sscanf(l.c_str(), "%d-%d-%d %d:%d:%d.%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec,
+               &ms) != 7)
+      continue;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    t.tm_isdst = -1;
+    out.push_back(int64_t{mktime(&t)} * 1000 + ms);
+  }
+  return out;
 }
 
 bool log_has(const std::string& base_dir, const std::string& level, const std::string& message) {
@@ -249,6 +316,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   }
   if (pid != 0) return pid;
   setpgid(0, 0);
+  // A signal the parent blocks (the bench waits for its stop signals on a thread) would stay
+  // blocked across the exec.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int in = open("/dev/null", O_RDONLY);
@@ -268,87 +340,6 @@ void make_tls_files(const std::string& dir) {
       "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
       "-extfile san.ext -out server.crt && chmod 644 ca.crt server.crt server.key";
   if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed in " + dir);
-}
-
-MqttClient::MqttClient(int port, const std::string& user, const std::string& password) {
-  mosquitto_lib_init();
-  mosq_ = mosquitto_new(nullptr, true, this);
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  mosquitto_connect_callback_set(mosq_, &MqttClient::on_connect);
-  mosquitto_message_callback_set(mosq_, &MqttClient::on_message);
-  if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
-  mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-  mosquitto_connect(mosq_, "127.0.0.1", port, 60);
-  mosquitto_loop_start(mosq_);
-  wait_until([&] { return connected(); });
-}
-
-MqttClient::MqttClient(const Broker& broker) : MqttClient(broker.port(), broker.client_user(), broker.client_password()) {}
-
-MqttClient::~MqttClient() {
-  // The network thread ends by itself once disconnected; cancelling it (force) can leave one of
-  // the library's mutexes locked as it is destroyed.
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
-  mosquitto_destroy(mosq_);
-}
-
-bool MqttClient::connected() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return connected_;
-}
-
-void MqttClient::on_connect(struct mosquitto* m, void* self, int rc) {
-  auto* c = static_cast<MqttClient*>(self);
-  std::lock_guard<std::mutex> g(c->lock_);
-  c->connected_ = rc == 0;
-  for (const std::string& t : c->subscriptions_) mosquitto_subscribe(m, nullptr, t.c_str(), 0);
-}
-
-void MqttClient::on_message(struct mosquitto*, void* self, const struct mosquitto_message* msg) {
-  auto* c = static_cast<MqttClient*>(self);
-  std::lock_guard<std::mutex> g(c->lock_);
-  c->messages_.push_back({msg->topic, std::string(static_cast<const char*>(msg->payload), msg->payloadlen), msg->retain});
-}
-
-void MqttClient::subscribe(const std::string& topic) {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    subscriptions_.push_back(topic);
-  }
-  int mid = 0;
-  mosquitto_subscribe(mosq_, &mid, topic.c_str(), 0);
-  // A publish after this returns reaches us once the broker has the subscription; a short
-  // round trip through our own topic makes sure of it.
-  std::string probe = "rcunit-test/probe/" + std::to_string(reinterpret_cast<uintptr_t>(this));
-  mosquitto_subscribe(mosq_, nullptr, probe.c_str(), 0);
-  mosquitto_publish(mosq_, nullptr, probe.c_str(), 1, "x", 1, false);
-  wait_until([&] { return !messages_on(probe).empty(); }, std::chrono::seconds(5));
-  std::lock_guard<std::mutex> g(lock_);
-  messages_.erase(std::remove_if(messages_.begin(), messages_.end(), [&](const Message& m) { return m.topic == probe; }),
-                  messages_.end());
-}
-
-void MqttClient::publish(const std::string& topic, const std::string& payload, bool retain) {
-  mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
-}
-
-std::vector<Message> MqttClient::messages() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return messages_;
-}
-
-std::vector<Message> MqttClient::messages_on(const std::string& topic) const {
-  std::vector<Message> out;
-  for (const Message& m : messages()) {
-    if (m.topic == topic) out.push_back(m);
-  }
-  return out;
-}
-
-void MqttClient::clear() {
-  std::lock_guard<std::mutex> g(lock_);
-  messages_.clear();
 }
 
 Unit::Unit(const std::string& base_dir, const std::map<std::string, std::string>& env) {
@@ -421,35 +412,6 @@ RunResult run_unit(const std::string& base_dir, const std::map<std::string, std:
   Unit u(base_dir, env);
   int status = u.wait(deadline);
   return {status, u.out(), u.err()};
-}
-
-std::map<std::string, std::vector<Change>> read_vcd(const std::string& path) {
-  std::map<std::string, std::string> names;  // identifier -> name
-  std::map<std::string, std::vector<Change>> out;
-  std::string text = read_file(path);
-  // The file may be read while it is written: leave out a line not yet ended.
-  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-  std::istringstream in(text);
-  uint64_t t = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("$var", 0) == 0) {
-      std::istringstream v(line);
-      std::string var, type, width, id, name;
-      v >> var >> type >> width >> id >> name;
-      names[id] = name;
-    } else if (!line.empty() && line[0] == '#') {
-      t = std::stoull(line.substr(1));
-    } else if (!line.empty() && line[0] == 'b') {
-      size_t sp = line.find(' ');
-      std::string bits = line.substr(1, sp - 1);
-      long value = bits.find_first_of("xz") == std::string::npos ? std::stol(bits, nullptr, 2) : -1;
-      out[names[line.substr(sp + 1)]].push_back({t, value});
-    } else if (!line.empty() && std::strchr("01xz", line[0]) && names.count(line.substr(1))) {
-      out[names[line.substr(1)]].push_back({t, line[0] == '0' ? 0L : line[0] == '1' ? 1L : -1L});
-    }
-  }
-  return out;
 }
 
 }  // namespace support

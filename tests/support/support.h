@@ -1,5 +1,6 @@
-// Shared by the tests: temporary directories, waiting for conditions, files, an MQTT client,
-// child processes and a VCD trace reader. The brokers are in broker.h.
+// The support library of the tests and the bench: temporary directories, waiting for conditions,
+// files, child processes, the unit as a child process, and (in the headers included below) the
+// MQTT client, the trace reader and the command builder. The brokers are in broker.h.
 #pragma once
 
 #include <sys/types.h>
@@ -13,8 +14,9 @@
 #include <string>
 #include <vector>
 
-struct mosquitto;
-struct mosquitto_message;
+#include "command.h"
+#include "mqtt_client.h"
+#include "vcd.h"
 
 namespace support {
 
@@ -27,23 +29,34 @@ class Broker;
 // a module that keeps state across calls adds its reset here.
 void reset_process_state();
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end unless
+// kept. The prefix names it: rcunit-test-, rcunit-bench-.
 class TempDir {
  public:
-  TempDir();
+  TempDir() : TempDir("rcunit-test") {}
+  // Under $TMPDIR (or /tmp) unless the parent is named.
+  explicit TempDir(const std::string& prefix, const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   // path() + "/" + name
   std::string file(const std::string& name) const;
+  // Left in place at the end, and by remove_temp_dirs().
+  void keep();
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
+// Removes every TempDir of this process that is not kept, for a process that ends at a signal
+// without running destructors (the bench).
+void remove_temp_dirs();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+// With this mode, also for a file that exists; throws, naming the file, when it cannot.
+void write_file(const std::string& path, const std::string& content, mode_t mode);
 bool exists(const std::string& path);
 
 // Polls the condition until it holds or the deadline passes; returns its last value.
@@ -76,8 +89,8 @@ class GroupGuard {
 };
 
 // Starts a program (looked up in our PATH) in a process group of its own, whose ID is the
-// child's: the environment added to ours, standard input from /dev/null, its output into the
-// two files.
+// child's: the environment added to ours, no signal blocked, standard input from /dev/null, its
+// output into the two files.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out, const std::string& err);
 
@@ -89,38 +102,8 @@ std::vector<std::string> log_lines(const std::string& base_dir);
 // Whether some log line ends in "[LEVEL] message".
 bool log_has(const std::string& base_dir, const std::string& level, const std::string& message);
 int log_count(const std::string& base_dir, const std::string& level, const std::string& message);
-
-struct Message {
-  std::string topic;
-  std::string payload;
-  bool retain;
-};
-
-// A test client: connects, subscribes, keeps every message it receives.
-class MqttClient {
- public:
-  explicit MqttClient(int port, const std::string& user = "", const std::string& password = "");
-  // With the login the broker's test clients use.
-  explicit MqttClient(const Broker& broker);
-  ~MqttClient();
-  MqttClient(const MqttClient&) = delete;
-  MqttClient& operator=(const MqttClient&) = delete;
-  bool connected() const;
-  void subscribe(const std::string& topic);
-  void publish(const std::string& topic, const std::string& payload, bool retain = false);
-  std::vector<Message> messages() const;
-  std::vector<Message> messages_on(const std::string& topic) const;
-  void clear();
-
- private:
-  struct mosquitto* mosq_;
-  mutable std::mutex lock_;
-  std::vector<Message> messages_;
-  bool connected_ = false;
-  std::vector<std::string> subscriptions_;
-  static void on_connect(struct mosquitto*, void*, int);
-  static void on_message(struct mosquitto*, void*, const struct mosquitto_message*);
-};
+// When each such line was written, on the log's own clock: milliseconds since the epoch.
+std::vector<int64_t> log_times_ms(const std::string& base_dir, const std::string& level, const std::string& message);
 
 // The real rcunit binary as a child process, its output in files.
 class Unit {
@@ -156,12 +139,5 @@ RunResult run_unit(const std::string& base_dir, const std::map<std::string, std:
 // Writes ca.crt, server.crt (for 127.0.0.1) and server.key into the directory, made with the
 // openssl tool; a second call into another directory makes an unrelated CA.
 void make_tls_files(const std::string& dir);
-
-// A Value Change Dump read back: per signal name, its values in time order.
-struct Change {
-  uint64_t t;
-  long value;  // -1 for x/z
-};
-std::map<std::string, std::vector<Change>> read_vcd(const std::string& path);
 
 }  // namespace support

@@ -51,7 +51,7 @@ TEST(CameraThroughTheBroker, OpensThePageAndReloadsItOnCommand) {
   ASSERT_TRUE(support::wait_until([&] { return !desk.display().windows().empty(); }, 30s));
   ASSERT_TRUE(support::wait_until([&] { return support::log_has(dir.path(), "DEBUG", "Connected to broker"); }, 30s));
 
-  const std::string refresh = R"({"head":{"message_type":2},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})";
+  const std::string refresh = support::plain_command(2);
   // The first command may overtake the unit's subscription: repeat until the page reloads.
   EXPECT_TRUE(support::wait_until([&] {
     app.publish("app2dev/" + id, refresh);

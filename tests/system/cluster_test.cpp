@@ -48,10 +48,7 @@ TEST(EjabberdClusterOfTwo, EachNodeDeliversWhatIsPublishedOnTheOther) {
 
 namespace {
 
-std::string forward(int val) {
-  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":)" + std::to_string(val) +
-         R"(},"pin_setctrl":{}}})";
-}
+std::string forward(int val) { return support::drive_command(1, val); }
 
 // Two units, one on each node, each driven through the other node; the node of the first is
 // killed: it fails over to the survivor, says "online" there and obeys again.
@@ -62,11 +59,7 @@ TEST(EjabberdClusterOfTwo, AUnitFailsOverToTheSurvivingNodeAndObeys) {
     std::string id;
     support::TempDir dir;
     std::unique_ptr<support::Unit> unit;
-    long throttle() {
-      auto vcd = support::read_vcd(dir.file("trace.vcd"));
-      auto& c = vcd["pwm21"];
-      return c.empty() ? -1L : c.back().value;
-    }
+    long throttle() { return support::vcd_last(dir.file("trace.vcd"), "pwm21"); }
   };
   One first{"AB0101CLUSTR01", {}, nullptr}, second{"AB0101CLUSTR02", {}, nullptr};
   auto start = [&](One& u, int primary, int other) {

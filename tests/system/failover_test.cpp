@@ -10,10 +10,7 @@ namespace {
 
 const std::string kId = "AB0101CDEFGHIJ";
 
-std::string forward(int val) {
-  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":)" + std::to_string(val) +
-         R"(},"pin_setctrl":{}}})";
-}
+std::string forward(int val) { return support::drive_command(1, val); }
 
 TEST(Failover, TheUnitMovesToTheNextBrokerAndBack) {
   support::Broker first, second;
@@ -25,11 +22,7 @@ TEST(Failover, TheUnitMovesToTheNextBrokerAndBack) {
   env.erase("RCUNIT_BROKER_PORT");
   env.insert({{"RCUNIT_BROKER_HOST", list}, {"RCUNIT_SIM_TRACE", trace}});
   support::Unit unit(dir.path() + "/", env);
-  auto throttle = [&] {
-    auto vcd = support::read_vcd(trace);
-    auto& c = vcd["pwm21"];
-    return c.empty() ? -1L : c.back().value;
-  };
+  auto throttle = [&] { return support::vcd_last(trace, "pwm21"); };
   auto obeys_through = [&](support::Broker& broker, int val, long duty) {
     support::MqttClient app(broker);
     support::MqttClient status(broker);

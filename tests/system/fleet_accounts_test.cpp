@@ -20,11 +20,8 @@ TEST(FleetAccounts, AUnitWithItsOwnAccountObeysItsCommands) {
                                         {"RCUNIT_SIM_TRACE", dir.file("trace.vcd")}});
   support::MqttClient app(broker.port(), "app", "app-secret");
   ASSERT_TRUE(app.connected()) << broker.log();
-  const std::string drive = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":50},"pin_setctrl":{}}})";
-  auto throttle = [&] {
-    auto c = support::read_vcd(dir.file("trace.vcd"))["pwm21"];
-    return c.empty() ? -1L : c.back().value;
-  };
+  const std::string drive = support::drive_command(1, 50);
+  auto throttle = [&] { return support::vcd_last(dir.file("trace.vcd"), "pwm21"); };
   // Publish until it shows: the first commands may overtake the unit's subscription.
   EXPECT_TRUE(support::wait_until([&] {
     app.publish("app2dev/" + id, drive);

@@ -1,8 +1,6 @@
 // What a fleet's operator sees from the broker alone: the availability status, the replies to
 // commands, and commands refused for their sequence numbers.
 #include <gtest/gtest.h>
-#include <mosquitto.h>
-#include <mqtt_protocol.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -18,7 +16,6 @@
 
 #include "broker.h"
 #include "support.h"
-#include "v5client.h"
 
 using namespace std::chrono_literals;
 
@@ -28,13 +25,11 @@ const std::string kId = "AB0101CDEFGHIJ";
 const std::string kStatus = "status/" + kId;
 const std::string kReplies = "reply/" + kId + "/";
 
-std::string drive(int val, const std::string& head_extra = "") {
-  return R"({"head":{"message_type":3)" + head_extra + R"(},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":)" +
-         std::to_string(val) + R"(},"pin_setctrl":{}}})";
-}
+using support::Head;
+using support::Message;
+using support::MqttClient;
 
-using support::Received;
-using support::V5Client;
+std::string drive(int val, const Head& head = {}) { return support::drive_command(1, val, head); }
 
 class Fleet : public ::testing::Test {
  protected:
@@ -56,7 +51,7 @@ class Fleet : public ::testing::Test {
     return c.empty() ? -1 : c.back().value;
   }
   std::string last_status() {
-    auto s = watcher.on(kStatus);
+    auto s = watcher.messages_on(kStatus);
     return s.empty() ? "" : s.back().payload;
   }
   bool status_is(const std::string& status) {
@@ -65,9 +60,9 @@ class Fleet : public ::testing::Test {
   // Sends with a response topic of its own and waits for the one reply.
   std::string ask(const std::string& payload, const std::string& name, bool retain = false) {
     std::string topic = kReplies + name;
-    app.publish("app2dev/" + kId, payload, topic, "corr-" + name, -1, retain);
-    if (!support::wait_until([&] { return !watcher.on(topic).empty(); }, 10s)) return "";
-    auto r = watcher.on(topic);
+    app.publish_v5("app2dev/" + kId, payload, {topic, "corr-" + name, -1, retain});
+    if (!support::wait_until([&] { return !watcher.messages_on(topic).empty(); }, 10s)) return "";
+    auto r = watcher.messages_on(topic);
     EXPECT_EQ(r.size(), 1u) << name;
     EXPECT_EQ(r.front().correlation, "corr-" + name);
     return r.front().payload;
@@ -75,8 +70,8 @@ class Fleet : public ::testing::Test {
 
   support::TempDir dir;
   support::Broker broker;
-  V5Client watcher{broker};
-  V5Client app{broker};
+  MqttClient watcher{broker};
+  MqttClient app{broker};
   std::unique_ptr<support::Unit> unit;
 
   void SetUp() override {
@@ -92,11 +87,11 @@ TEST_F(Fleet, OnlineIsRetainedAndAKillLeavesTheWillLost) {
                            "\"started\":\"", "\"levels\":{\"warn_v\":", "\"ip\":\"", "\"estop\":false"})
     EXPECT_NE(online.find(part), std::string::npos) << part << " in " << online;
   // A console that comes later still sees it.
-  V5Client late(broker);
+  MqttClient late(broker);
   late.subscribe(kStatus);
-  ASSERT_TRUE(support::wait_until([&] { return !late.on(kStatus).empty(); }));
-  EXPECT_TRUE(late.on(kStatus).back().retain);
-  EXPECT_EQ(late.on(kStatus).back().payload, online);
+  ASSERT_TRUE(support::wait_until([&] { return !late.messages_on(kStatus).empty(); }));
+  EXPECT_TRUE(late.messages_on(kStatus).back().retain);
+  EXPECT_EQ(late.messages_on(kStatus).back().payload, online);
 
   unit->signal(SIGKILL);
   unit->wait();
@@ -108,9 +103,9 @@ TEST_F(Fleet, AStopSignalSaysStoppedOnceTheOutputsAreAtRest) {
   start();
   // What the trace shows at the moment the status arrives.
   std::atomic<long> throttle_then{-2};
-  watcher.hook = [&](const Received& r) {
+  watcher.set_hook([&](const Message& r) {
     if (r.topic == kStatus && r.payload.find("\"stopped\"") != std::string::npos) throttle_then = last("pwm21");
-  };
+  });
   ASSERT_TRUE(support::wait_until([&] {
     app.publish("app2dev/" + kId, drive(50));
     return support::wait_until([&] { return last("pwm21") == 71; }, 300ms);
@@ -131,8 +126,10 @@ TEST_F(Fleet, AStopSignalSaysStoppedOnceTheOutputsAreAtRest) {
   EXPECT_NE(last_status().find("\"reason\":\"stopped\""), std::string::npos)
       << last_status() << "\n" << support::read_file(dir.file("log/log.log"));
   EXPECT_EQ(throttle_then.load(), 75);
-  // The clean goodbye keeps the will from replacing it.
-  std::this_thread::sleep_for(500ms);
+  // The clean goodbye keeps the will from replacing it. Two round trips through the broker after
+  // the unit's end: a will would have reached us before the second came back.
+  ASSERT_TRUE(watcher.sync());
+  ASSERT_TRUE(watcher.sync());
   EXPECT_NE(last_status().find("\"reason\":\"stopped\""), std::string::npos) << last_status();
 }
 
@@ -153,7 +150,7 @@ TEST_F(Fleet, ARebootSaysRebooting) {
   std::string reboot = "mosquitto_sub -p " + std::to_string(broker.port()) + login() + " -t " + kStatus +
                        " -C 1 -W 5 > \"$RCUNIT_BASE_DIR/status_at_reboot\"";
   start({{"RCUNIT_REBOOT_COMMAND", reboot}});
-  EXPECT_EQ(ask(R"({"head":{"message_type":1},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})", "reboot"),
+  EXPECT_EQ(ask(support::plain_command(1), "reboot"),
             R"({"result":"applied","code":0})");
   ASSERT_TRUE(support::wait_until([&] { return support::exists(dir.file("status_at_reboot")) &&
                                                !support::read_file(dir.file("status_at_reboot")).empty(); }, 20s));
@@ -170,11 +167,11 @@ TEST_F(Fleet, EachCommandWithAResponseTopicGetsOneReply) {
     std::string reply;  // a regular expression
   } cases[] = {
       {"drive", drive(50), R"(\{"result":"applied","code":0\})"},
-      {"pin", R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":23,"val":1}}})",
+      {"pin", support::pin_command(23, 1),
        R"(\{"result":"applied","code":0\})"},
-      {"camera", R"({"head":{"message_type":2},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
+      {"camera", support::plain_command(2),
        R"(\{"result":"applied","code":0\})"},
-      {"unknown-type", R"({"head":{"message_type":9},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})",
+      {"unknown-type", support::plain_command(9),
        R"(\{"result":"ignored","code":1,"reason":"message_type 9 is not one the unit acts on"\})"},
       {"not-json", R"({"head":)", R"(\{"result":"dropped","code":10,"reason":"not JSON"\})"},
       {"empty", "", R"(\{"result":"dropped","code":10,"reason":"the payload is empty"\})"},
@@ -183,9 +180,9 @@ TEST_F(Fleet, EachCommandWithAResponseTopicGetsOneReply) {
       {"no-controls", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{}}})", R"(\{"result":"dropped","code":13,.*\})"},
       {"no-val", R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":1},"pin_setctrl":{}}})",
        R"(\{"result":"dropped","code":14,"reason":"Command dropped: pwm_ctrl.val is missing"\})"},
-      {"bad-seq", drive(50, R"(,"seq":-1)"), R"(\{"result":"dropped","code":15,"reason":"Command dropped: head.seq .*"\})"},
-      {"bad-ttl", drive(50, R"(,"ts":5,"ttl":1.5)"), R"(\{"result":"dropped","code":15,.*\})"},
-      {"bad-driver", drive(50, R"(,"driver":"a\nb")"), R"(\{"result":"dropped","code":15,.*control character.*\})"},
+      {"bad-seq", drive(50, Head().seq(-1)), R"(\{"result":"dropped","code":15,"reason":"Command dropped: head.seq .*"\})"},
+      {"bad-ttl", drive(50, Head().ts(5).ttl(1.5)), R"(\{"result":"dropped","code":15,.*\})"},
+      {"bad-driver", drive(50, Head().driver("a\nb")), R"(\{"result":"dropped","code":15,.*control character.*\})"},
       {"download", R"({"down":{"site":{"name":"a","url":"b"}}})", R"(\{"result":"ignored","code":1,.*\})"},
       {"bad-rename", R"({"device_id":{"id":"AB01","date":"202612221200"}})",
        R"(\{"result":"refused","code":30,.*\})"},
@@ -201,34 +198,34 @@ TEST_F(Fleet, EachCommandWithAResponseTopicGetsOneReply) {
 // A command left retained on the broker reaches the unit at its subscription: not obeyed, and
 // its sender learns why.
 TEST_F(Fleet, ARetainedCommandIsDroppedAndSaysSo) {
-  app.publish("app2dev/" + kId, drive(120), kReplies + "retained", "r", -1, true);
+  app.publish_v5("app2dev/" + kId, drive(120), {kReplies + "retained", "r", -1, true});
   start();
-  ASSERT_TRUE(support::wait_until([&] { return !watcher.on(kReplies + "retained").empty(); }, 20s));
-  EXPECT_TRUE(std::regex_match(watcher.on(kReplies + "retained").front().payload,
+  ASSERT_TRUE(support::wait_until([&] { return !watcher.messages_on(kReplies + "retained").empty(); }, 20s));
+  EXPECT_TRUE(std::regex_match(watcher.messages_on(kReplies + "retained").front().payload,
                                std::regex(R"(\{"result":"dropped","code":20,.*\})")));
   // Never obeyed, not even for a moment: drive(120) would write something other than rest.
   auto throttle = support::read_vcd(trace())["pwm21"];
   for (const auto& c : throttle) EXPECT_TRUE(c.value == 0 || c.value == 75) << c.value;
-  app.publish("app2dev/" + kId, "", "", "", -1, true);  // clear it
+  app.publish("app2dev/" + kId, "", true);  // clear it
 }
 
 TEST_F(Fleet, RepliesGoOnlyUnderTheUnitsPrefix) {
   start();
-  V5Client spy(broker);
+  MqttClient spy(broker);
   spy.subscribe("#");
   std::vector<std::string> topics = {"app2dev/" + kId, "reply/OTHER/x"};
   // ejabberd never passes a wildcard response topic on: it disconnects the sender (malformed
   // packet), so only mosquitto lets it reach the unit.
   const bool wildcards_reach_the_unit = broker.kind() == support::BrokerKind::mosquitto;
   if (wildcards_reach_the_unit) topics.push_back(kReplies + "a/+");
-  for (const std::string& topic : topics) app.publish("app2dev/" + kId, drive(50), topic, "c");
+  for (const std::string& topic : topics) app.publish_v5("app2dev/" + kId, drive(50), {topic, "c"});
   // A command without the property: no reply either.
   app.publish("app2dev/" + kId, drive(50));
   // One reply that is allowed, so that we know the others had their time.
   EXPECT_EQ(ask(drive(50), "allowed"), R"({"result":"applied","code":0})");
-  for (const Received& r : spy.on("reply/OTHER/x")) ADD_FAILURE() << r.payload;
+  for (const Message& r : spy.messages_on("reply/OTHER/x")) ADD_FAILURE() << r.payload;
   int on_commands = 0;
-  for (const Received& r : spy.on("app2dev/" + kId)) on_commands += r.payload.find("\"result\"") != std::string::npos;
+  for (const Message& r : spy.messages_on("app2dev/" + kId)) on_commands += r.payload.find("\"result\"") != std::string::npos;
   EXPECT_EQ(on_commands, 0);
   EXPECT_TRUE(support::log_has(dir.path(), "WARN", "No reply to reply/OTHER/x: the response topic is not under " + kReplies));
   if (wildcards_reach_the_unit) {
@@ -239,20 +236,20 @@ TEST_F(Fleet, RepliesGoOnlyUnderTheUnitsPrefix) {
 TEST_F(Fleet, SequenceNumbersPerSender) {
   // Two senders take turns: a hold of a millisecond lets each drive after the other.
   start({{"RCUNIT_DRIVER_HOLD_MS", "1"}});
-  auto with = [](int val, const std::string& head) { return drive(val, head); };
+  auto with = [](int val, const Head& head) { return drive(val, head); };
   struct Step {
     const char* name;
     std::string payload;
     const char* result;
   } steps[] = {
-      {"s1", with(50, R"(,"seq":10)"), "applied"},
-      {"s2", with(50, R"(,"seq":11)"), "applied"},
-      {"repeat", with(120, R"(,"seq":11)"), "dropped"},
-      {"lower", with(120, R"(,"seq":3)"), "dropped"},
-      {"other-sender", with(50, R"(,"seq":1,"driver":"console-b")"), "applied"},
-      {"jump", with(50, R"(,"seq":2000000000)"), "applied"},
-      {"restarted", with(50, R"(,"seq":1)"), "applied"},
-      {"b-repeat", with(120, R"(,"seq":1,"driver":"console-b")"), "dropped"},
+      {"s1", with(50, Head().seq(10)), "applied"},
+      {"s2", with(50, Head().seq(11)), "applied"},
+      {"repeat", with(120, Head().seq(11)), "dropped"},
+      {"lower", with(120, Head().seq(3)), "dropped"},
+      {"other-sender", with(50, Head().seq(1).driver("console-b")), "applied"},
+      {"jump", with(50, Head().seq(2000000000)), "applied"},
+      {"restarted", with(50, Head().seq(1)), "applied"},
+      {"b-repeat", with(120, Head().seq(1).driver("console-b")), "dropped"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -274,7 +271,7 @@ TEST_F(Fleet, ACommandWithinTheQuietTimeIsDroppedAndSaysSo) {
 
 TEST_F(Fleet, ReportsComeAsOftenAsThePeriodSays) {
   start({{"RCUNIT_REPORT_FIRST_S", "0"}, {"RCUNIT_REPORT_PERIOD_S", "1"}});
-  V5Client reports(broker);
+  MqttClient reports(broker);
   reports.subscribe("dev2app/" + kId);
   // When the first comes and how they are spaced, on the unit's own clock (its log's times):
   // not the default 15 s + 3 s and 3 s.
@@ -293,7 +290,7 @@ TEST_F(Fleet, ReportsComeAsOftenAsThePeriodSays) {
     }
     return at_ms.size() >= 5;
   };
-  ASSERT_TRUE(support::wait_until([&] { return reports.on("dev2app/" + kId).size() >= 5 && logged(); }, 60s));
+  ASSERT_TRUE(support::wait_until([&] { return reports.messages_on("dev2app/" + kId).size() >= 5 && logged(); }, 60s));
   EXPECT_LT(at_ms.front() - start_ms, 10000) << "from the log's first line to the first report, ms";
   std::vector<long> gaps;
   for (size_t i = 1; i < at_ms.size(); ++i) gaps.push_back(at_ms[i] - at_ms[i - 1]);

@@ -13,10 +13,7 @@ namespace {
 
 const std::string kId = "AB0101CDEFGHIJ";
 
-std::string forward(int val) {
-  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":)" + std::to_string(val) +
-         R"(},"pin_setctrl":{}}})";
-}
+std::string forward(int val) { return support::drive_command(1, val); }
 
 TEST(Flood, TheNewestDriveCommandIsTheLastOneAppliedAndTheRestFollows) {
   support::Broker broker;

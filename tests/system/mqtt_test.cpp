@@ -21,15 +21,8 @@ namespace {
 
 const std::string kId = "AB0101CDEFGHIJ";
 
-std::string drive(int mode, int val, int type = 3) {
-  return R"({"head":{"message_type":)" + std::to_string(type) + R"(},"body":{"pwm_ctrl":{"mode":)" +
-         std::to_string(mode) + R"(,"type":1,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
-}
-
-std::string pin(int pin, int val) {
-  return R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":)" + std::to_string(pin) +
-         R"(,"val":)" + std::to_string(val) + "}}}";
-}
+std::string drive(int mode, int val, int type = 3) { return support::drive_command(mode, val, {}, type); }
+std::string pin(int pin, int val) { return support::pin_command(pin, val); }
 
 class Live : public ::testing::Test {
  protected:
@@ -48,11 +41,7 @@ class Live : public ::testing::Test {
     return support::wait_until([&] { return support::log_count(dir.path(), "DEBUG", "Connected to broker") >= times; }, 40s);
   }
   // The last duty or level the trace shows for a signal, -1 before any.
-  long last(const std::string& signal) {
-    auto vcd = support::read_vcd(dir.file("trace.vcd"));
-    auto it = vcd.find(signal);
-    return it == vcd.end() || it->second.empty() ? -1 : it->second.back().value;
-  }
+  long last(const std::string& signal) { return support::vcd_last(dir.file("trace.vcd"), signal); }
   std::vector<support::Change> changes(const std::string& signal) { return support::read_vcd(dir.file("trace.vcd"))[signal]; }
   // Publishes until the effect shows: the first commands may overtake the unit's subscription.
   bool command_until(const std::string& payload, const std::function<bool()>& effect) {
@@ -92,9 +81,13 @@ TEST_F(Live, CommandsEveryThreeHundredMillisecondsKeepItMoving) {
     app->publish(topic, drive(3, 45));
     std::this_thread::sleep_for(300ms);
   }
+  // Full left (duty 125) right after the last: its change follows the 86 directly unless the
+  // steering moved (to its middle, 75) while the commands kept coming.
+  app->publish(topic, drive(3, 120));
+  ASSERT_TRUE(support::wait_until([&] { return last("pwm2") == 125; }, 5s));
   auto c = changes("pwm2");
-  EXPECT_EQ(c.size(), before) << "the steering moved while commands kept coming";
-  EXPECT_EQ(c.back().value, 86);
+  EXPECT_EQ(c.size(), before + 1) << "the steering moved while commands kept coming";
+  EXPECT_EQ(c[c.size() - 2].value, 86);
   EXPECT_TRUE(support::wait_until([&] { return last("pwm2") == 75; }, 5s));
 }
 
@@ -173,15 +166,22 @@ TEST_F(Credentials, RightOnesConnect) {
 }
 
 TEST_F(Credentials, WrongOnesAreReportedWithoutHammeringTheBroker) {
+  int ours = broker->connection_attempts();  // the test's own client and the broker's start
   start(kId, {{"RCUNIT_BROKER_USER", "unit"}, {"RCUNIT_BROKER_PASSWORD", "wrong-password"}}, false);
   ASSERT_TRUE(support::wait_until([&] { return logged("FATAL", "Connection failed"); }, 30s));
   EXPECT_TRUE(support::wait_until([&] { return unit->err().find("Connection failed with code ") != std::string::npos; }));
   EXPECT_FALSE(logged("DEBUG", "Connected to broker"));
-  std::this_thread::sleep_for(10s);
-  int n = broker->connection_attempts();
-  // One attempt per back-off step (2 s growing to 10 s) in these ten-odd seconds, not thousands.
-  EXPECT_LE(n, 12) << broker->log().substr(0, 2000);
-  EXPECT_GE(n, 2);
+  // Three refusals, each logged as it comes, on the unit's own clock at least a back-off step
+  // (2 s growing to 10 s) apart: one attempt per step, not thousands.
+  ASSERT_TRUE(support::wait_until([&] { return support::log_count(dir.path(), "FATAL", "Connection failed") >= 3; }, 60s));
+  std::vector<int64_t> at = support::log_times_ms(dir.path(), "FATAL", "Connection failed");
+  ASSERT_GE(at.size(), 3u);
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 1500) << "refusal " << i;
+  // Beside the refused ones: a look whether the broker listens, and one not yet logged.
+  int n = broker->connection_attempts() - ours;
+  EXPECT_LE(n, static_cast<int>(at.size()) + 2) << broker->log().substr(0, 2000);
+  EXPECT_GE(n, 3);
+  EXPECT_FALSE(logged("DEBUG", "Connected to broker"));
   EXPECT_EQ(support::read_file(dir.file("log/log.log")).find("wrong-password"), std::string::npos);
 }
 
@@ -227,7 +227,9 @@ TEST_F(Live, ALowBatteryPulsesTheAlarmOutputsWhileIdle) {
   support::write_file(dir.file("sim_ina226"), "bus_voltage = 12.4\n");
   int warnings = support::log_count(dir.path(), "WARN", "换电警告");
   ASSERT_TRUE(support::wait_until([&] { return watcher.messages().back().payload.find(R"("V:":"12.40")") != std::string::npos; }, 20s));
-  std::this_thread::sleep_for(4s);
+  // Two more reports of the healthy battery, each of which would have sounded the alarm.
+  size_t healthy = watcher.messages().size();
+  ASSERT_TRUE(support::wait_until([&] { return watcher.messages().size() >= healthy + 2; }, 30s));
   EXPECT_LE(support::log_count(dir.path(), "WARN", "换电警告"), warnings + 1);
 }
 
@@ -261,9 +263,10 @@ TEST_F(Tls, ABrokerSignedByAnotherCaIsRefused) {
   env["RCUNIT_BROKER_CAFILE"] = other.file("ca.crt");
   Unit unit(dir.path() + "/", env);
   ASSERT_TRUE(support::wait_until([&] { return support::log_has(dir.path(), "INFO", "Mqttbeat start"); }, 30s));
-  std::this_thread::sleep_for(10s);
+  // A second attempt: the first one has ended, refused.
+  EXPECT_TRUE(support::wait_until([&] { return broker->logged_tls_refusal() && broker->connection_attempts() >= 2; }, 60s))
+      << broker->log();
   EXPECT_FALSE(support::log_has(dir.path(), "DEBUG", "Connected to broker"));
-  EXPECT_TRUE(broker->logged_tls_refusal()) << broker->log();
 }
 
 }  // namespace

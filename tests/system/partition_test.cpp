@@ -35,17 +35,13 @@ constexpr long kRest = 75;
 const std::string kStale = "[WARN] Command dropped: stale, ";
 
 // The sender's clock: milliseconds since 1970, as a sender on another machine stamps them.
-int64_t sender_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t sender_clock_ms() { return support::epoch_ms(); }
 
 std::string forward(int val, bool stamped, int64_t ts, const std::string& driver) {
-  std::string head = R"("message_type":3)";
-  if (stamped) head += R"(,"ts":)" + std::to_string(ts);
-  if (!driver.empty()) head += R"(,"driver":")" + driver + "\"";
-  return "{\"head\":{" + head + R"(},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":)" + std::to_string(val) +
-         R"(},"pin_setctrl":{}}})";
+  support::Head head;
+  if (stamped) head.ts(ts);
+  if (!driver.empty()) head.driver(driver);
+  return support::drive_command(1, val, head);
 }
 
 // Publishes a forward drive command every 100 ms while a value is set, and counts them per

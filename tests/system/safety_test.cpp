@@ -28,7 +28,6 @@
 
 #include "broker.h"
 #include "support.h"
-#include "v5client.h"
 
 extern char** environ;
 
@@ -50,25 +49,16 @@ constexpr long kFastLimited = 65;
 
 const std::string kLatched = R"({"result":"refused","code":40,"reason":"emergency stop latched"})";
 const std::string kApplied = R"({"result":"applied","code":0})";
-const std::string kRearm = R"({"head":{"message_type":6}})";
-const std::string kPin23On = R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":23,"val":1}}})";
+const std::string kRearm = support::control_command(6);
+const std::string kPin23On = support::pin_command(23, 1);
 
-std::string drive(int val, const std::string& head_extra = "", int mode = 1) {
-  return R"({"head":{"message_type":3)" + head_extra + R"(},"body":{"pwm_ctrl":{"mode":)" + std::to_string(mode) +
-         R"(,"type":1,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
-}
-std::string latch(const std::string& head_extra = "", const std::string& rest = "") {
-  return R"({"head":{"message_type":5)" + head_extra + "}" + rest + "}";
-}
-std::string release(const std::string& driver) {
-  return R"({"head":{"message_type":8,"driver":")" + driver + R"("}})";
-}
-std::string as_driver(const std::string& name) { return R"(,"driver":")" + name + "\""; }
+using support::Head;
 
-int64_t epoch_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::string drive(int val, const Head& head = {}, int mode = 1) { return support::drive_command(mode, val, head); }
+std::string latch(const Head& head = {}, const std::string& rest = "") { return support::control_command(5, head, rest); }
+std::string release(const std::string& driver) { return support::control_command(8, Head().driver(driver)); }
+Head as_driver(const std::string& name) { return Head().driver(name); }
+using support::epoch_ms;
 
 // A reply without the seq it repeats.
 std::string without_seq(const std::string& reply) { return std::regex_replace(reply, std::regex(R"(,"seq":\d+)"), ""); }
@@ -82,8 +72,9 @@ int log_lines_with(const std::string& base_dir, const std::string& part) {
   return n;
 }
 
-using support::Received;
-using support::V5Client;
+using support::Message;
+using support::MqttClient;
+using support::Publish;
 
 // A sender that keeps publishing one drive command at a steady rate, each numbered in its
 // correlation data when it asks for replies. Another message can be put between two of its
@@ -91,13 +82,13 @@ using support::V5Client;
 // command numbered below the returned number and before every one from it on.
 class Flood {
  public:
-  Flood(V5Client& client, std::string payload, std::chrono::milliseconds every, std::string reply_topic = "")
+  Flood(MqttClient& client, std::string payload, std::chrono::milliseconds every, std::string reply_topic = "")
       : client_(client), payload_(std::move(payload)), reply_topic_(std::move(reply_topic)) {
     thread_ = std::thread([this, every] {
       while (running_) {
         {
           std::lock_guard<std::mutex> g(order_);
-          client_.publish(kCommands, payload_, reply_topic_, reply_topic_.empty() ? "" : std::to_string(sent_));
+          client_.publish_v5(kCommands, payload_, {reply_topic_, reply_topic_.empty() ? "" : std::to_string(sent_)});
           ++sent_;
         }
         std::this_thread::sleep_for(every);
@@ -107,7 +98,7 @@ class Flood {
   ~Flood() { stop(); }
   long between(const std::string& payload, const std::string& response) {
     std::lock_guard<std::mutex> g(order_);
-    client_.publish(kCommands, payload, response, "between");
+    client_.publish_v5(kCommands, payload, {response, "between"});
     return sent_;
   }
   void stop() {
@@ -120,7 +111,7 @@ class Flood {
   }
 
  private:
-  V5Client& client_;
+  MqttClient& client_;
   const std::string payload_, reply_topic_;
   std::mutex order_;
   long sent_ = 0;
@@ -142,10 +133,10 @@ class Safety : public ::testing::Test {
     trace_file = dir.file(trace_name);
     for (const auto& setting : broker.unit_env()) env.insert(setting);
     env.emplace("RCUNIT_SIM_TRACE", trace_file);
-    size_t seen = watcher.on(kStatus).size();
+    size_t seen = watcher.messages_on(kStatus).size();
     unit = std::make_unique<support::Unit>(dir.path() + "/", env);
     ASSERT_TRUE(support::wait_until(
-        [&] { return watcher.on(kStatus).size() > seen && has(last_status(), "\"status\":\"online\""); }, 40s))
+        [&] { return watcher.messages_on(kStatus).size() > seen && has(last_status(), "\"status\":\"online\""); }, 40s))
         << unit->err();
   }
 
@@ -177,7 +168,7 @@ class Safety : public ::testing::Test {
   }
 
   std::string last_status() {
-    auto s = watcher.on(kStatus);
+    auto s = watcher.messages_on(kStatus);
     return s.empty() ? "" : s.back().payload;
   }
   bool status_has(std::initializer_list<const char*> parts) {
@@ -187,7 +178,7 @@ class Safety : public ::testing::Test {
     return true;
   }
   bool any_status_has(const std::string& part) {
-    for (const Received& r : watcher.on(kStatus))
+    for (const Message& r : watcher.messages_on(kStatus))
       if (has(r.payload, part)) return true;
     return false;
   }
@@ -195,22 +186,22 @@ class Safety : public ::testing::Test {
   // Sends with a response topic of its own and waits for the one reply ("" when none came).
   std::string ask(const std::string& payload) {
     std::string topic = kReplies + "ask" + std::to_string(asked++);
-    app.publish(kCommands, payload, topic, "c");
+    app.publish_v5(kCommands, payload, {topic, "c"});
     return reply_on(topic);
   }
   // Whether each of a flood's `sent` commands has its reply.
   bool all_replied(const std::string& topic, long sent) {
     return support::wait_until([&] {
       std::set<std::string> seen;
-      for (const Received& r : watcher.on(topic)) seen.insert(r.correlation);
+      for (const Message& r : watcher.messages_on(topic)) seen.insert(r.correlation);
       for (long n = 0; n < sent; ++n)
         if (!seen.count(std::to_string(n))) return false;
       return true;
     }, 20s);
   }
   std::string reply_on(const std::string& topic) {
-    if (!support::wait_until([&] { return !watcher.on(topic).empty(); }, 15s)) return "";
-    auto r = watcher.on(topic);
+    if (!support::wait_until([&] { return !watcher.messages_on(topic).empty(); }, 15s)) return "";
+    auto r = watcher.messages_on(topic);
     EXPECT_EQ(r.size(), 1u) << topic;
     return r.front().payload;
   }
@@ -238,18 +229,32 @@ class Safety : public ::testing::Test {
   // the report takes, has judged it.
   bool report_shows(const std::string& volts, size_t after = 0) {
     return support::wait_until([&] {
-      auto r = watcher.on(kReports);
+      auto r = watcher.messages_on(kReports);
       for (size_t i = after; i < r.size(); ++i)
         if (has(r[i].payload, "\"V:\":\"" + volts + "\"")) return true;
       return false;
     }, 20s);
   }
-  size_t reports() { return watcher.on(kReports).size(); }
+  size_t reports() { return watcher.messages_on(kReports).size(); }
+
+  // Whether the unit has gone on past a re-arm: a pin command applied, and the watchdog's rest of
+  // it half a second later.
+  bool went_on_past_rearm() {
+    size_t from = changes("gpio23").size();
+    if (ask(kPin23On) != kApplied) return false;
+    return support::wait_until([&] { return values_since("gpio23", from) == std::vector<long>{1, 0}; });
+  }
+  // A second more of a 50 ms flood (twenty commands), then its end.
+  void keep_driving_then_stop(Flood& flood) {
+    long from = flood.sent();
+    EXPECT_TRUE(support::wait_until([&] { return flood.sent() >= from + 20; }, 30s));
+    flood.stop();
+  }
 
   support::TempDir dir;
   support::Broker broker;
-  V5Client watcher{broker};
-  V5Client app{broker};
+  MqttClient watcher{broker};
+  MqttClient app{broker};
   std::unique_ptr<support::Unit> unit;
   std::string trace_file;
   int asked = 0;
@@ -267,7 +272,7 @@ TEST_F(Safety, ALatchDuringAFloodRestsAtOnceAndHoldsUntilARearmAndAFreshCommand)
   ASSERT_TRUE(support::wait_until([&] { return last("pwm21") == kFast; }, 10s));
 
   auto latched_at = std::chrono::steady_clock::now();
-  long before_latch = flood->between(latch("", R"(,"body":{"reason":"test stop"})"), kReplies + "latch");
+  long before_latch = flood->between(latch({}, R"(,"body":{"reason":"test stop"})"), kReplies + "latch");
   EXPECT_EQ(reply_on(kReplies + "latch"), kApplied);
   // At rest when the reply comes, and on disk.
   size_t at_latch = changes("pwm21").size();
@@ -276,7 +281,8 @@ TEST_F(Safety, ALatchDuringAFloodRestsAtOnceAndHoldsUntilARearmAndAFreshCommand)
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":true", "\"estop_by\":\"message\""}); }))
       << last_status();
 
-  std::this_thread::sleep_for(2500ms);
+  // Five hundred more commands while latched: over two seconds of the refusal line's rate limit.
+  ASSERT_TRUE(support::wait_until([&] { return flood->sent() >= before_latch + 500; }, 60s));
   long flooded = flood->sent();
   flood->stop();
   ASSERT_TRUE(all_replied(flood_replies, flooded));
@@ -284,7 +290,7 @@ TEST_F(Safety, ALatchDuringAFloodRestsAtOnceAndHoldsUntilARearmAndAFreshCommand)
 
   for (long v : values_since("pwm21", at_latch)) EXPECT_EQ(v, kRest) << "moved while latched";
   int refused = 0;
-  for (const Received& r : watcher.on(flood_replies)) {
+  for (const Message& r : watcher.messages_on(flood_replies)) {
     if (std::stol(r.correlation) < before_latch) continue;
     refused += r.payload == kLatched;
     EXPECT_TRUE(r.payload == kLatched || has(r.payload, "\"result\":\"superseded\"")) << r.correlation << " " << r.payload;
@@ -301,7 +307,7 @@ TEST_F(Safety, ALatchDuringAFloodRestsAtOnceAndHoldsUntilARearmAndAFreshCommand)
   EXPECT_FALSE(support::exists(dir.file("estop.latch")));
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":false"}); })) << last_status();
   EXPECT_FALSE(has(last_status(), "estop_by")) << last_status();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(went_on_past_rearm());
   EXPECT_EQ(values_since("pwm21", at_rearm), std::vector<long>{}) << "moved after the re-arm without a new command";
   EXPECT_EQ(ask(drive(50)), kApplied);
   EXPECT_TRUE(comes("pwm21", kSlow, at_rearm));
@@ -314,14 +320,14 @@ TEST_F(Safety, ALatchDuringAFloodRestsAtOnceAndHoldsUntilARearmAndAFreshCommand)
   long second_latch = flood->between(latch(), kReplies + "latch2");
   EXPECT_EQ(reply_on(kReplies + "latch2"), kApplied);
   size_t at_latch2 = changes("pwm21").size();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(support::wait_until([&] { return flood->sent() >= second_latch + 100; }, 60s));
   long rearmed = flood->between(kRearm, kReplies + "rearm2");
   EXPECT_EQ(reply_on(kReplies + "rearm2"), kApplied);
   ASSERT_TRUE(comes("pwm21", kFast, at_latch2)) << "no drive after the re-arm";
   flood->stop();
   ASSERT_TRUE(all_replied(second, flood->sent()));
   int applied_after = 0;
-  for (const Received& r : watcher.on(second)) {
+  for (const Message& r : watcher.messages_on(second)) {
     long n = std::stol(r.correlation);
     if (n >= second_latch && n < rearmed) {
       EXPECT_NE(r.payload, kApplied) << "command " << n << " was sent before the re-arm";
@@ -371,24 +377,24 @@ TEST_F(Safety, ALatchIsObeyedWithinTheQuietTime) {
 // A re-arm takes its place in the sender's order: one delivered again cannot clear a later latch.
 TEST_F(Safety, AReplayedRearmDoesNotClearALaterLatch) {
   start();
-  const std::string rearm = R"({"head":{"message_type":6,"seq":7}})";
+  const std::string rearm = support::control_command(6, Head().seq(7));
   EXPECT_EQ(ask(latch()), kApplied);
   EXPECT_EQ(ask(rearm), R"({"result":"applied","code":0,"seq":7})");
   EXPECT_EQ(ask(latch()), kApplied);
   EXPECT_TRUE(std::regex_match(ask(rearm), std::regex(R"(\{"result":"dropped","code":23,.*\})")));
   EXPECT_TRUE(support::exists(dir.file("estop.latch")));
-  EXPECT_EQ(ask(drive(50, R"(,"seq":8)")), R"({"result":"refused","code":40,"reason":"emergency stop latched","seq":8})");
+  EXPECT_EQ(ask(drive(50, Head().seq(8))), R"({"result":"refused","code":40,"reason":"emergency stop latched","seq":8})");
 }
 
 // A latch left retained on the broker reaches the unit at its subscription and latches it.
 TEST_F(Safety, ARetainedLatchLatchesAtTheSubscription) {
-  app.publish(kCommands, latch(), kReplies + "retained", "r", -1, true);
+  app.publish_v5(kCommands, latch(), {kReplies + "retained", "r", -1, true});
   start();
   EXPECT_EQ(reply_on(kReplies + "retained"), kApplied);
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":true", "\"estop_by\":\"message\""}); }))
       << last_status();
   EXPECT_EQ(ask(drive(200)), kLatched);
-  app.publish(kCommands, "", "", "", -1, true);  // cleared
+  app.publish(kCommands, "", true);  // cleared
   EXPECT_EQ(ask(kRearm), kApplied);
   EXPECT_TRUE(drive_to(50, kSlow));
 }
@@ -396,13 +402,13 @@ TEST_F(Safety, ARetainedLatchLatchesAtTheSubscription) {
 // A re-arm is an ordinary command: one left retained does not clear a latch at the next start.
 TEST_F(Safety, ARetainedRearmDoesNotClearALatch) {
   support::write_file(dir.file("estop.latch"), R"({"cause":"message","reason":"left from before"})" "\n");
-  app.publish(kCommands, kRearm, kReplies + "retained", "r", -1, true);
+  app.publish_v5(kCommands, kRearm, {kReplies + "retained", "r", -1, true});
   start();
   EXPECT_TRUE(std::regex_match(reply_on(kReplies + "retained"), std::regex(R"(\{"result":"dropped","code":20,.*\})")));
   EXPECT_TRUE(status_has({"\"estop\":true"})) << last_status();
   EXPECT_EQ(ask(drive(200)), kLatched);
   EXPECT_TRUE(support::exists(dir.file("estop.latch")));
-  app.publish(kCommands, "", "", "", -1, true);
+  app.publish(kCommands, "", true);
 }
 
 // No rule that holds back a drive command holds back the latch: another driver's hold, a stale
@@ -410,23 +416,23 @@ TEST_F(Safety, ARetainedRearmDoesNotClearALatch) {
 TEST_F(Safety, ALatchIsNeverRefused) {
   start({{"RCUNIT_DRIVER_HOLD_MS", "600000"}});
   int seq = 100;
-  auto alice = [&] { return as_driver("alice") + ",\"ts\":" + std::to_string(epoch_ms()) + ",\"seq\":" + std::to_string(seq++); };
-  const std::string stale = as_driver("alice") + ",\"ts\":" + std::to_string(epoch_ms() - 3600000) + ",\"ttl\":10";
+  auto alice = [&] { return as_driver("alice").ts(epoch_ms()).seq(seq++); };
+  const Head stale = as_driver("alice").ts(epoch_ms() - 3600000).ttl(10);
   struct Case {
     const char* name;
-    std::string head;  // of the latch
+    Head head;  // of the latch
     std::string rest;
     std::string same_on_a_drive;  // what the same head does to a drive command ("" to skip)
   } cases[] = {
-      {"plain", "", "", ""},
-      {"with a reason", "", R"(,"body":{"reason":"dog on the track"})", ""},
-      {"a body that is not an object", "", R"(,"body":"stop")", ""},
+      {"plain", {}, "", ""},
+      {"with a reason", {}, R"(,"body":{"reason":"dog on the track"})", ""},
+      {"a body that is not an object", {}, R"(,"body":"stop")", ""},
       {"another driver", as_driver("bob"), "", R"(\{"result":"refused","code":42,"reason":".*alice.*"\})"},
-      {"no driver while alice holds", "", "", R"(\{"result":"refused","code":42,"reason":".*alice.*"\})"},
+      {"no driver while alice holds", {}, "", R"(\{"result":"refused","code":42,"reason":".*alice.*"\})"},
       {"the holder", as_driver("alice"), "", ""},
       {"a stale stamp", stale, "", R"(\{"result":"dropped","code":22,.*\})"},
-      {"a repeated seq", as_driver("alice") + ",\"seq\":1", "", R"(\{"result":"dropped","code":23,.*\})"},
-      {"a driver with a control character", R"(,"driver":"a\u0001b")", "", R"(\{"result":"dropped","code":15,.*\})"},
+      {"a repeated seq", as_driver("alice").seq(1), "", R"(\{"result":"dropped","code":23,.*\})"},
+      {"a driver with a control character", as_driver("a\x01" "b"), "", R"(\{"result":"dropped","code":15,.*\})"},
       {"a driver too long", as_driver(std::string(65, 'x')), "", R"(\{"result":"dropped","code":15,.*\})"},
   };
   for (const Case& c : cases) {
@@ -464,10 +470,9 @@ TEST_F(Safety, TheStopInputLatchesWhileDrivingAndARearmWaitsForItsRelease) {
   size_t at_latch = changes("pwm21").size();
   EXPECT_EQ(last("pwm21"), kRest);
   EXPECT_TRUE(support::log_has(dir.path(), "ERROR", "Emergency stop input 3 active: the unit stops and latches"));
-  std::this_thread::sleep_for(1s);
-  driving->stop();
-  for (long v : values_since("pwm21", at_latch)) EXPECT_EQ(v, kRest) << "moved while latched";
+  keep_driving_then_stop(*driving);
   EXPECT_EQ(ask(drive(50)), kLatched);
+  for (long v : values_since("pwm21", at_latch)) EXPECT_EQ(v, kRest) << "moved while latched";
 
   EXPECT_EQ(ask(kRearm), R"({"result":"refused","code":43,"reason":"Re-arm refused: the stop input is active"})");
   EXPECT_TRUE(support::exists(dir.file("estop.latch")));
@@ -482,7 +487,7 @@ TEST_F(Safety, TheStopInputLatchesWhileDrivingAndARearmWaitsForItsRelease) {
   size_t at_rearm = changes("pwm21").size();
   EXPECT_EQ(ask(kRearm), kApplied);
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":false"}); })) << last_status();
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(went_on_past_rearm());
   EXPECT_EQ(values_since("pwm21", at_rearm), std::vector<long>{});
   EXPECT_EQ(ask(drive(50)), kApplied);
   EXPECT_TRUE(comes("pwm21", kSlow, at_rearm));
@@ -501,19 +506,27 @@ TEST_F(Safety, ABounceShorterThanTheDebounceChangesNothing) {
     set_input(1);
     std::this_thread::sleep_for(300ms);
   }
-  std::this_thread::sleep_for(1s);
   driving->stop();
+  // Its reply comes after every command of the flood's.
+  EXPECT_EQ(ask(drive(50)), kApplied);
   EXPECT_EQ(values_since("pwm21", driving_from), std::vector<long>{}) << "the bounce moved the throttle";
   EXPECT_FALSE(support::exists(dir.file("estop.latch")));
   EXPECT_FALSE(any_status_has("\"estop\":true")) << last_status();
   EXPECT_EQ(log_lines_with(dir.path(), "Emergency stop input 3"), 0);
-  EXPECT_EQ(ask(drive(50)), kApplied);
 
-  // Held for longer than the debounce, the same input latches.
+  // Held for longer than the debounce, the same input latches, and a full debounce after it went
+  // down: the bounces before it left nothing behind that counts towards a latch.
+  driving = std::make_unique<Flood>(app, drive(50), 50ms);
+  int64_t held_from = support::monotonic_ns();
   set_input(0);
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":true", "\"estop_by\":\"input\""}); }))
       << last_status();
+  driving->stop();
   EXPECT_EQ(last("pwm21"), kRest);
+  ASSERT_EQ(values_since("pwm21", driving_from), std::vector<long>{kRest});
+  int64_t rested_ns = support::vcd_zero_ns(trace_file) + static_cast<int64_t>(changes("pwm21").back().t) * 1000;
+  EXPECT_GE(rested_ns - held_from, 900 * 1000000LL) << "latched before the debounce had passed";
+  EXPECT_EQ(log_lines_with(dir.path(), "Emergency stop input 3 active"), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,7 +564,7 @@ TEST_F(Safety, AReleaseHandsTheUnitOverAtOnce) {
   EXPECT_EQ(ask(drive(200)), held);
   EXPECT_EQ(ask(release("bob")),
             R"({"result":"refused","code":44,"reason":"Release refused: the unit is held by driver alice"})");
-  EXPECT_TRUE(std::regex_match(ask(R"({"head":{"message_type":8}})"),
+  EXPECT_TRUE(std::regex_match(ask(support::control_command(8)),
                                std::regex(R"(\{"result":"refused","code":44,"reason":"Release refused: it names no driver"\})")));
   EXPECT_EQ(ask(drive(200, as_driver("bob"))), held);
   for (long v : values_since("pwm21", 0)) EXPECT_NE(v, kFast);
@@ -571,11 +584,11 @@ TEST_F(Safety, AReleaseHandsTheUnitOverAtOnce) {
 // Only a command that is applied takes or renews a hold: a replay or a malformed command does not.
 TEST_F(Safety, ADroppedCommandTakesNoHold) {
   start({{"RCUNIT_DRIVER_HOLD_MS", "600000"}});
-  EXPECT_EQ(ask(drive(50, as_driver("bob") + R"(,"seq":10)")), R"({"result":"applied","code":0,"seq":10})");
+  EXPECT_EQ(ask(drive(50, as_driver("bob").seq(10))), R"({"result":"applied","code":0,"seq":10})");
   EXPECT_EQ(ask(release("bob")), kApplied);
-  EXPECT_TRUE(std::regex_match(ask(drive(50, as_driver("bob") + R"(,"seq":3)")), std::regex(R"(\{"result":"dropped","code":23,.*)")));
+  EXPECT_TRUE(std::regex_match(ask(drive(50, as_driver("bob").seq(3))), std::regex(R"(\{"result":"dropped","code":23,.*)")));
   EXPECT_TRUE(std::regex_match(
-      ask(R"({"head":{"message_type":3,"driver":"bob"},"body":{"pwm_ctrl":{"mode":1,"type":1},"pin_setctrl":{}}})"),
+      ask(support::control_command(3, as_driver("bob"), R"(,"body":{"pwm_ctrl":{"mode":1,"type":1},"pin_setctrl":{}})")),
       std::regex(R"(\{"result":"dropped","code":14,.*)")));
   EXPECT_EQ(ask(drive(200, as_driver("alice"))), kApplied);
 }
@@ -590,9 +603,14 @@ TEST_F(Safety, WithADriverRequiredACommandWithoutOneIsRefused) {
   for (long v : values_since("gpio23", 0)) EXPECT_EQ(v, 0);
   EXPECT_EQ(ask(drive(200, as_driver("alice"))), kApplied);
   EXPECT_TRUE(comes("pwm21", kFast, 0));
-  // Even with nobody holding the unit (the hold is a millisecond).
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(ask(drive(200)), refused);
+  // Even with nobody holding the unit (the hold is a millisecond): while alice's hold may still
+  // stand the refusal names her; once it is over, the requirement refuses.
+  std::vector<std::string> replies;
+  EXPECT_TRUE(support::wait_until([&] {
+    replies.push_back(ask(drive(200)));
+    return replies.back() == refused;
+  }, 10s, 100ms)) << replies.back();
+  for (const std::string& r : replies) EXPECT_NE(r, kApplied);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -625,7 +643,7 @@ TEST_F(Safety, BelowLowForTheHoldTimeThePropulsionIsLimited) {
   for (long v : values_since("pwm21", limited_from)) EXPECT_NE(v, kFast) << "not limited";
   // Steering is not limited: full left is 180 degrees, duty 125.
   size_t steering_from = changes("pwm2").size();
-  EXPECT_EQ(ask(drive(120, "", 3)), kApplied);
+  EXPECT_EQ(ask(drive(120, {}, 3)), kApplied);
   EXPECT_TRUE(comes("pwm2", 125, steering_from)) << last("pwm2");
 
   set_voltage("12.0");
@@ -667,10 +685,9 @@ TEST_F(Safety, BelowCriticalTheUnitLatchesAndARearmWaitsForTheVoltage) {
   EXPECT_EQ(last("pwm21"), kRest);
   EXPECT_TRUE(support::log_has(dir.path(), "ERROR",
                                "Battery critical: 9.50 V, below 10.00 V for the hold time: the unit stops and latches"));
-  std::this_thread::sleep_for(1s);
-  driving->stop();
-  for (long v : values_since("pwm21", at_latch)) EXPECT_EQ(v, kRest) << "moved while latched";
+  keep_driving_then_stop(*driving);
   EXPECT_EQ(ask(drive(200)), kLatched);
+  for (long v : values_since("pwm21", at_latch)) EXPECT_EQ(v, kRest) << "moved while latched";
 
   const std::string refused =
       R"x({"result":"refused","code":43,"reason":"Re-arm refused: battery critical (not yet above battery_critical_v plus battery_hysteresis_v)"})x";
@@ -807,7 +824,9 @@ TEST_F(Safety, UnderAServiceManagerTheUnitSaysReadyAndKeepsSendingKeepAlives) {
 TEST_F(Safety, AStalledCommandWatchdogStopsTheKeepAlives) {
   NotifySocket notify(dir.file("notify"));
   ASSERT_TRUE(notify.bound()) << strerror(errno);
-  start({{"NOTIFY_SOCKET", dir.file("notify")}, {"RCUNIT_SIM_STALL_WATCHDOG_S", "2"}});
+  // Reports every second: the unit's own clock, to know that it has gone on past the stall.
+  start({{"NOTIFY_SOCKET", dir.file("notify")}, {"RCUNIT_SIM_STALL_WATCHDOG_S", "2"},
+         {"RCUNIT_REPORT_FIRST_S", "0"}, {"RCUNIT_REPORT_PERIOD_S", "1"}});
   ASSERT_TRUE(support::wait_until(
       [&] { return support::log_has(dir.path(), "WARN", "sim_stall_watchdog_s: the command watchdog stops here"); },
       20s));
@@ -815,7 +834,8 @@ TEST_F(Safety, AStalledCommandWatchdogStopsTheKeepAlives) {
   int before = notify.count("WATCHDOG=1");
   EXPECT_GE(before, 2);
   EXPECT_EQ(notify.count("READY=1"), 1);
-  std::this_thread::sleep_for(2s);  // four keep-alive periods
+  size_t at_stall = reports();
+  ASSERT_TRUE(support::wait_until([&] { return reports() >= at_stall + 3; }, 30s));  // four keep-alive periods
   EXPECT_EQ(notify.count("WATCHDOG=1"), before) << "keep-alives after the command watchdog stopped";
   EXPECT_TRUE(unit->running());
 }

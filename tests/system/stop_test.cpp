@@ -17,10 +17,8 @@ namespace {
 
 const std::string kId = "AB0101CDEFGHIJ";
 // Car 0101 forward: value 50 gives throttle 71, value 120 gives 65; the rest is 75.
-const std::string kForward50 =
-    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":50},"pin_setctrl":{}}})";
-const std::string kForward120 =
-    R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":1,"val":120},"pin_setctrl":{}}})";
+const std::string kForward50 = support::drive_command(1, 50);
+const std::string kForward120 = support::drive_command(1, 120);
 
 TEST(StopDuringFlood, NothingMovesAfterTheRestAndTheSignalEndsTheProcess) {
   constexpr int kTrials = 10;

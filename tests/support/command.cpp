@@ -1,0 +1,88 @@
+#include "command.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace support {
+
+Head& Head::ts(int64_t epoch_ms) {
+  ts_ = epoch_ms;
+  return *this;
+}
+
+Head& Head::ttl(double seconds) {
+  ttl_ = seconds;
+  return *this;
+}
+
+Head& Head::seq(int64_t n) {
+  seq_ = n;
+  return *this;
+}
+
+Head& Head::driver(const std::string& name) {
+  driver_ = name;
+  return *this;
+}
+
+Head& Head::raw(const std::string& members) {
+  raw_ += members;
+  return *this;
+}
+
+std::string Head::members() const {
+  std::string out;
+  if (ts_) out += ",\"ts\":" + std::to_string(*ts_);
+  if (ttl_) {
+    char b[32];
+    snprintf(b, sizeof b, "%.17g", *ttl_);
+    out += ",\"ttl\":" + std::string(b);
+  }
+  if (seq_) out += ",\"seq\":" + std::to_string(*seq_);
+  if (driver_) out += ",\"driver\":" + json_string(*driver_);
+  return out + raw_;
+}
+
+std::string control_command(int message_type, const Head& head, const std::string& rest) {
+  return "{\"head\":{\"message_type\":" + std::to_string(message_type) + head.members() + "}" + rest + "}";
+}
+
+std::string drive_command(int mode, int val, const Head& head, int message_type) {
+  return control_command(message_type, head,
+                         R"(,"body":{"pwm_ctrl":{"mode":)" + std::to_string(mode) + R"(,"type":1,"val":)" +
+                             std::to_string(val) + R"(},"pin_setctrl":{}})");
+}
+
+std::string pin_command(int pin, int val, const Head& head) {
+  return control_command(4, head,
+                         R"(,"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":)" + std::to_string(pin) + R"(,"val":)" +
+                             std::to_string(val) + "}}");
+}
+
+std::string plain_command(int message_type, const Head& head) {
+  return control_command(message_type, head, R"(,"body":{"pwm_ctrl":{},"pin_setctrl":{}})");
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char b[8];
+      snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+int64_t epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace support

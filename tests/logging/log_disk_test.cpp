@@ -263,7 +263,8 @@ TEST(LogConfiguration, AFullDiskLeavesNoConfigurationAndTheNextStartWritesIt) {
   auto full = support::run_unit(base, {});
   ASSERT_TRUE(WIFEXITED(full.status)) << full.status;
   EXPECT_EQ(WEXITSTATUS(full.status), 1);
-  EXPECT_EQ(full.err, "Failed to create zlog.conf: No space left on device\n");
+  EXPECT_EQ(full.err.substr(0, full.err.find('\n') + 1), "Failed to create zlog.conf: No space left on device\n");
+  EXPECT_NE(full.err.find("RCUNIT_BASE_DIR"), std::string::npos) << full.err;
   EXPECT_FALSE(support::exists(base + "/zlog.conf"));
   EXPECT_FALSE(support::exists(base + "/zlog.conf.tmp"));
 
@@ -306,7 +307,9 @@ TEST_P(RefusedStarts, EndWithTheirStatusAndSayWhy) {
   auto r = support::run_unit(dir.path() + "/", GetParam().env);
   ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
   EXPECT_EQ(WEXITSTATUS(r.status), GetParam().status);
-  EXPECT_EQ(r.err, GetParam().err);
+  // The failure's own line first; one of the log's own then says where it looked.
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), GetParam().err);
+  EXPECT_EQ(r.err.find("RCUNIT_BASE_DIR") != std::string::npos, GetParam().status == 2) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -38,13 +38,19 @@ std::string uncommented(const std::string& text) {
 
 auto fields(const Settings& s) {
   return std::tie(s.broker_host, s.broker_port, s.broker_user, s.broker_password, s.broker_cafile, s.config_url,
-                  s.camera_url, s.browser, s.desktop_user, s.display, s.xauthority, s.thermal_file,
+                  s.camera_url, s.desktop_user, s.display, s.xauthority, s.thermal_file,
                   s.startup_pause_s, s.mqtt_start_delay_s, s.command_quiet_s, s.command_max_bytes, s.broker_keepalive_s, s.status_topic, s.ack_topic_prefix, s.command_ttl_ms,
                   s.command_resync_s, s.report_first_s, s.report_period_s, s.driver_hold_ms, s.driver_required,
                   s.estop_pin, s.estop_active_low, s.estop_debounce_ms, s.battery_low_v, s.battery_critical_v,
                   s.battery_hold_s, s.battery_low_limit, s.battery_hysteresis_v, s.sim_stall_watchdog_s,
                   s.http_connect_timeout_s, s.http_timeout_s, s.download_max_mb, s.reboot_command, s.sim_trace,
-                  s.sim_bus_voltage, s.sim_current);
+                  s.sim_bus_voltage, s.sim_current, s.control_topic);
+}
+
+// The example gives the board's defaults; the simulated board's build opens and ends no browser.
+void board_browser(Settings& s) {
+  s.browser = "chromium-browser";
+  s.browser_kill = "pkill  chromium";
 }
 
 class SettingsExampleTest : public ::testing::Test {
@@ -81,6 +87,12 @@ TEST_F(SettingsExampleTest, AsInstalledAndUncommentedItGivesTheDefaults) {
     ASSERT_TRUE(settings_load(error, warning)) << error << "\n" << text;
     EXPECT_EQ(warning, "");
     EXPECT_EQ(fields(g_settings), fields(Settings{})) << text;
+    Settings board;
+    board_browser(board);
+    if (text != example) {
+      EXPECT_EQ(g_settings.browser, board.browser);
+      EXPECT_EQ(g_settings.browser_kill, board.browser_kill);
+    }
   }
 }
 

@@ -48,7 +48,9 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(g_settings.broker_port, 1883);
   EXPECT_EQ(g_settings.config_url, "http://127.0.0.1:8080");
   EXPECT_EQ(g_settings.camera_url, "https://127.0.0.1:8443/");
-  EXPECT_EQ(g_settings.browser, "chromium-browser");
+  // The simulated board's build opens no browser and ends none unless told to.
+  EXPECT_EQ(g_settings.browser, "true");
+  EXPECT_EQ(g_settings.browser_kill, "true");
   EXPECT_EQ(g_settings.desktop_user, "orangepi");
   EXPECT_EQ(g_settings.startup_pause_s, 20);
   EXPECT_EQ(g_settings.http_connect_timeout_s, 10);

@@ -47,6 +47,11 @@ std::string control_command(int message_type, const Head& head, const std::strin
   return "{\"head\":{\"message_type\":" + std::to_string(message_type) + head.members() + "}" + rest + "}";
 }
 
+std::string control_request(const Head& head, const std::string& rest) {
+  std::string members = head.members();
+  return "{\"head\":{" + (members.empty() ? "" : members.substr(1)) + "}" + rest + "}";
+}
+
 std::string drive_command(int mode, int val, const Head& head, int message_type) {
   return control_command(message_type, head,
                          R"(,"body":{"pwm_ctrl":{"mode":)" + std::to_string(mode) + R"(,"type":1,"val":)" +

@@ -34,8 +34,10 @@ std::string drive_command(int mode, int val, const Head& head = {}, int message_
 std::string pin_command(int pin, int val, const Head& head = {});
 // A command with empty controls: {"head":{...},"body":{"pwm_ctrl":{},"pin_setctrl":{}}}.
 std::string plain_command(int message_type, const Head& head = {});
-// A control-topic style message: the head, then `rest` as it is (",\"body\":{...}" or "").
+// A message with a head of that type, then `rest` as it is (",\"body\":{...}" or "").
 std::string control_command(int message_type, const Head& head = {}, const std::string& rest = "");
+// The payload of a control request (on "<control_topic>/<name>"): {"head":{...}} then `rest`.
+std::string control_request(const Head& head = {}, const std::string& rest = "");
 
 // A JSON string literal of the text, quotes included.
 std::string json_string(const std::string& text);

@@ -342,7 +342,8 @@ void make_tls_files(const std::string& dir) {
   if (system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed in " + dir);
 }
 
-Unit::Unit(const std::string& base_dir, const std::map<std::string, std::string>& env) {
+Unit::Unit(const std::string& base_dir, const std::map<std::string, std::string>& env,
+           const std::vector<std::string>& args) {
   // Harmless stand-ins for what the unit does to the machine: it must not reboot this machine,
   // nor end the browsers of other tests.
   mkdir(outputs_.file("bin").c_str(), 0755);
@@ -369,7 +370,9 @@ Unit::Unit(const std::string& base_dir, const std::map<std::string, std::string>
   if (getuid() == 0) all["RCUNIT_DESKTOP_USER"] = "root";
   for (const auto& [k, v] : env) all[k] = v;
   all["RCUNIT_BASE_DIR"] = base_dir;
-  pid_ = spawn({RCUNIT_BINARY}, all, outputs_.file("out"), outputs_.file("err"));
+  std::vector<std::string> argv = {RCUNIT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = spawn(argv, all, outputs_.file("out"), outputs_.file("err"));
   guard_.watch(pid_);
 }
 

@@ -108,7 +108,9 @@ std::vector<int64_t> log_times_ms(const std::string& base_dir, const std::string
 // The real rcunit binary as a child process, its output in files.
 class Unit {
  public:
-  Unit(const std::string& base_dir, const std::map<std::string, std::string>& env);
+  // `args`: the program's arguments.
+  Unit(const std::string& base_dir, const std::map<std::string, std::string>& env,
+       const std::vector<std::string>& args = {});
   ~Unit();
   Unit(const Unit&) = delete;
   Unit& operator=(const Unit&) = delete;

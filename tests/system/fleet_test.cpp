@@ -133,30 +133,45 @@ TEST_F(Fleet, AStopSignalSaysStoppedOnceTheOutputsAreAtRest) {
   EXPECT_NE(last_status().find("\"reason\":\"stopped\""), std::string::npos) << last_status();
 }
 
-TEST_F(Fleet, ARenameSaysRenamedBeforeTheRebootCommandRuns) {
-  // The reboot command records the retained status as it stands when it runs.
-  std::string reboot = "mosquitto_sub -p " + std::to_string(broker.port()) + login() + " -t " + kStatus +
-                       " -C 1 -W 5 > \"$RCUNIT_BASE_DIR/status_at_reboot\"";
-  start({{"RCUNIT_REBOOT_COMMAND", reboot}});
-  EXPECT_EQ(ask(R"({"device_id":{"id":"AB0301NEWNAME1","date":"202612221200"}})", "rename"),
-            R"({"result":"applied","code":0})");
-  ASSERT_TRUE(support::wait_until([&] { return support::exists(dir.file("status_at_reboot")) &&
-                                               !support::read_file(dir.file("status_at_reboot")).empty(); }, 20s));
-  EXPECT_NE(support::read_file(dir.file("status_at_reboot")).find("\"reason\":\"renamed\""), std::string::npos)
-      << support::read_file(dir.file("status_at_reboot"));
+// The reboot command runs first, while the unit is still online; once it has started (exit 0)
+// the unit says why it goes. The test's reboot records the retained status as it stands then.
+class RebootOrder : public Fleet {
+ protected:
+  void check(const std::string& payload, const std::string& name, const std::string& reason) {
+    std::string reboot = "mosquitto_sub -p " + std::to_string(broker.port()) + login() + " -t " + kStatus +
+                         " -C 1 -W 5 > \"$RCUNIT_BASE_DIR/status_at_reboot\"";
+    start({{"RCUNIT_REBOOT_COMMAND", reboot}});
+    EXPECT_EQ(ask(payload, name), R"({"result":"applied","code":0})");
+    ASSERT_TRUE(support::wait_until([&] { return support::exists(dir.file("status_at_reboot")) &&
+                                                 !support::read_file(dir.file("status_at_reboot")).empty(); }, 20s));
+    EXPECT_NE(support::read_file(dir.file("status_at_reboot")).find("\"status\":\"online\""), std::string::npos)
+        << support::read_file(dir.file("status_at_reboot"));
+    EXPECT_TRUE(support::wait_until([&] {
+      for (const Message& m : watcher.messages_on(kStatus))
+        if (m.payload.find("\"reason\":\"" + reason + "\"") != std::string::npos) return true;
+      return false;
+    })) << last_status();
+    // The board did not go down (the test's reboot is harmless): the unit comes back online.
+    EXPECT_TRUE(support::wait_until([&] { return status_is("online"); }, 30s));
+  }
+};
+
+TEST_F(RebootOrder, ARenameRunsTheRebootCommandThenSaysRenamed) {
+  check(R"({"device_id":{"id":"AB0301NEWNAME1","date":"202612221200"}})", "rename", "renamed");
 }
 
-TEST_F(Fleet, ARebootSaysRebooting) {
-  std::string reboot = "mosquitto_sub -p " + std::to_string(broker.port()) + login() + " -t " + kStatus +
-                       " -C 1 -W 5 > \"$RCUNIT_BASE_DIR/status_at_reboot\"";
-  start({{"RCUNIT_REBOOT_COMMAND", reboot}});
+TEST_F(RebootOrder, ARebootRunsItsCommandThenSaysRebooting) { check(support::plain_command(1), "reboot", "rebooting"); }
+
+// A reboot command that fails leaves the unit connected and driving, and its reply says so.
+TEST_F(Fleet, AFailedRebootKeepsTheSession) {
+  start({{"RCUNIT_REBOOT_COMMAND", "exit 3"}});
+  size_t statuses = watcher.messages_on(kStatus).size();
   EXPECT_EQ(ask(support::plain_command(1), "reboot"),
-            R"({"result":"applied","code":0})");
-  ASSERT_TRUE(support::wait_until([&] { return support::exists(dir.file("status_at_reboot")) &&
-                                               !support::read_file(dir.file("status_at_reboot")).empty(); }, 20s));
-  EXPECT_NE(support::read_file(dir.file("status_at_reboot")).find("\"reason\":\"rebooting\""), std::string::npos);
-  // The board did not go down (the test's reboot is harmless): the unit comes back online.
-  EXPECT_TRUE(support::wait_until([&] { return status_is("online"); }, 30s));
+            R"({"result":"refused","code":33,"reason":"the reboot command exited with status 3"})");
+  EXPECT_EQ(ask(drive(50), "after"), R"({"result":"applied","code":0})");
+  EXPECT_TRUE(status_is("online"));
+  EXPECT_EQ(watcher.messages_on(kStatus).size(), statuses) << last_status();
+  EXPECT_TRUE(support::log_has(dir.path(), "ERROR", "Reboot command exited with status 3: the unit stays online"));
 }
 
 TEST_F(Fleet, EachCommandWithAResponseTopicGetsOneReply) {

@@ -34,12 +34,28 @@ const size_t kFirstNewStep = 6;
 const std::string kOtherId = "XY0301OTHERID1";
 const std::string kOtherStamp = "202306150930";
 
-enum class DateKind { Older, Newer, Equal };
+// The rename's date against the backup already there; a date that is no stamp; a rename to the
+// ID the unit already has.
+enum class DateKind { Older, Newer, Equal, FreeForm, SameId };
 std::string date_of(DateKind kind) {
-  return kind == DateKind::Older ? "202001010000" : kind == DateKind::Newer ? "203012312359" : kOtherStamp;
+  switch (kind) {
+    case DateKind::Older: return "202001010000";
+    case DateKind::Newer: return "203012312359";
+    case DateKind::Equal: return kOtherStamp;
+    case DateKind::FreeForm: return "after lunch";
+    case DateKind::SameId: return "202612240000";
+  }
+  return "";
 }
 const char* name_of(DateKind kind) {
-  return kind == DateKind::Older ? "OlderThanTheBackup" : kind == DateKind::Newer ? "NewerThanTheBackup" : "EqualToTheBackup";
+  switch (kind) {
+    case DateKind::Older: return "OlderThanTheBackup";
+    case DateKind::Newer: return "NewerThanTheBackup";
+    case DateKind::Equal: return "EqualToTheBackup";
+    case DateKind::FreeForm: return "FreeFormDate";
+    case DateKind::SameId: return "TheIdItHas";
+  }
+  return "";
 }
 
 // Whether the process is stopped (SIGSTOP).
@@ -77,7 +93,9 @@ struct Trial {
   DateKind date;
   unsigned delay_us = 0;  // Kill::AtRandom: after the rename has begun
   std::string old_id() const { return "AB0101T" + std::to_string(1000000 + number); }
-  std::string new_id() const { return "CD0202N" + std::to_string(1000000 + number); }
+  std::string new_id() const {
+    return date == DateKind::SameId ? old_id() : "CD0202N" + std::to_string(1000000 + number);
+  }
   std::string describe() const {
     return "trial " + std::to_string(number) + ", date " + name_of(date) +
            (kill == Kill::AtStep ? ", killed at " + step : kill == Kill::AtRandom ? ", killed " + std::to_string(delay_us) + " us in" : ", killed after the reboot command");
@@ -97,24 +115,27 @@ void run(const Trial& t, int broker_port) {
 
   std::map<std::string, std::string> env = {{"RCUNIT_BROKER_PORT", std::to_string(broker_port)}};
   if (t.kill == Kill::AtStep) env["RCUNIT_TEST_STOP_AT"] = t.step;
-  bool refused = t.date == DateKind::Equal;
   {
     support::Unit unit(base + "/", env);
     ASSERT_TRUE(support::wait_until([&] { return support::log_has(base, "DEBUG", "Connected to broker"); }, 60s))
         << unit.err();
     support::MqttClient app(broker_port);
+    // "online" comes once the unit's subscriptions are answered: from then on one rename is
+    // enough (a second of the same date would replace the backup, as it should).
+    app.subscribe("status/" + t.old_id());
+    ASSERT_TRUE(support::wait_until([&] {
+      for (const support::Message& m : app.messages_on("status/" + t.old_id()))
+        if (m.payload.find("\"status\":\"online\"") != std::string::npos) return true;
+      return false;
+    }, 60s)) << unit.err();
     auto begun = [&] { return support::log_has(base, "DEBUG", "设备文件存在，准备备份"); };
     auto effect = [&] {
-      if (refused) return support::log_count(base, "ERROR", "Rename refused: the backup " + base + "/deviceback/Deviceld.txt." + date + " already exists") > 0;
       if (t.kill == Kill::AtStep) return stopped(unit.pid());
       if (t.kill == Kill::AtRandom) return begun();
       return support::exists(dir.file("reboots"));
     };
-    // The first publications may overtake the unit's subscription.
-    bool seen = support::wait_until([&] {
-      app.publish("app2dev/" + t.old_id(), rename);
-      return support::wait_until(effect, t.kill == Kill::AtRandom ? 20ms : 500ms, 1ms);
-    }, 60s, 0ms);
+    app.publish("app2dev/" + t.old_id(), rename);
+    bool seen = support::wait_until(effect, 60s, 1ms);
     if (t.kill == Kill::AtRandom) std::this_thread::sleep_for(std::chrono::microseconds(t.delay_us));
     unit.signal(SIGKILL);
     int status = unit.wait(20s);
@@ -126,17 +147,20 @@ void run(const Trial& t, int broker_port) {
   std::string id = support::read_file(dir.file("Deviceld.txt"));
   EXPECT_TRUE(id == t.old_id() + "\n" || id == t.new_id()) << "ID file: '" << id << "'";
   size_t at = std::find(kSteps.begin(), kSteps.end(), t.step) - kSteps.begin();
-  if (refused) {
-    EXPECT_EQ(id, t.old_id() + "\n");
-  } else if (t.kill == Kill::AtStep) {
+  if (t.kill == Kill::AtStep) {
     EXPECT_EQ(id, at >= kFirstNewStep ? t.new_id() : t.old_id() + "\n");
   } else if (t.kill == Kill::AfterReboot) {
     EXPECT_EQ(id, t.new_id());
   }
   auto store = store_of(base);
-  EXPECT_EQ(store["Deviceld.txt." + kOtherStamp], kOtherId + "\n") << "the earlier backup was touched";
+  // A rename of the same date replaces the earlier backup, in one step; any other leaves it.
+  std::string earlier = store["Deviceld.txt." + kOtherStamp];
+  if (t.date == DateKind::Equal)
+    EXPECT_TRUE(earlier == kOtherId + "\n" || earlier == t.old_id() + "\n") << earlier;
+  else
+    EXPECT_EQ(earlier, kOtherId + "\n") << "the earlier backup was touched";
   for (const auto& [name, content] : store) {
-    if (name == "Deviceld.txt." + kOtherStamp) continue;
+    if (name == "Deviceld.txt." + kOtherStamp) continue;  // judged above
     if (name == "Deviceld.txt." + date) {
       EXPECT_EQ(content, t.old_id() + "\n") << name;
     } else {
@@ -152,7 +176,7 @@ void run(const Trial& t, int broker_port) {
   support::Unit next(base + "/", {{"RCUNIT_BROKER_PORT", std::to_string(broker_port)}});
   ASSERT_TRUE(support::wait_until([&] { return !topics_id(base, 2).empty(); }, 60s)) << next.err();
   std::string started = topics_id(base, 2);
-  EXPECT_EQ(started + (started == t.old_id() ? "\n" : ""), id) << "the next start took another ID";
+  EXPECT_EQ(started, id.substr(0, id.find('\n'))) << "the next start took another ID";
   EXPECT_NE(started, kOtherId);
 }
 
@@ -182,7 +206,8 @@ TEST_P(KilledRename, AtEveryStepTheNextStartHasTheOldOrTheNewId) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dates, KilledRename,
-                         ::testing::Values(DateKind::Older, DateKind::Newer, DateKind::Equal),
+                         ::testing::Values(DateKind::Older, DateKind::Newer, DateKind::Equal, DateKind::FreeForm,
+                                           DateKind::SameId),
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
 TEST(KilledRenameAtRandom, TheNextStartHasTheOldOrTheNewId) {

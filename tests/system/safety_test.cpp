@@ -40,6 +40,14 @@ const std::string kCommands = "app2dev/" + kId;
 const std::string kStatus = "status/" + kId;
 const std::string kReplies = "reply/" + kId + "/";
 const std::string kReports = "dev2app/" + kId;
+const std::string kControl = "app2dev/" + kId + "/control/";
+
+// What a test sends: a payload and its topic, the command topic unless said.
+struct Sent {
+  Sent(std::string p) : topic(kCommands), payload(std::move(p)) {}  // NOLINT: a command
+  Sent(std::string t, std::string p) : topic(std::move(t)), payload(std::move(p)) {}
+  std::string topic, payload;
+};
 
 // Car 0101: forward 50 gives throttle 71, 200 gives 55 (65 at half the distance); rest is 75.
 constexpr long kRest = 75;
@@ -49,14 +57,18 @@ constexpr long kFastLimited = 65;
 
 const std::string kLatched = R"({"result":"refused","code":40,"reason":"emergency stop latched"})";
 const std::string kApplied = R"({"result":"applied","code":0})";
-const std::string kRearm = support::control_command(6);
+const Sent kRearm{kControl + "rearm", support::control_request()};
 const std::string kPin23On = support::pin_command(23, 1);
 
 using support::Head;
 
 std::string drive(int val, const Head& head = {}, int mode = 1) { return support::drive_command(mode, val, head); }
-std::string latch(const Head& head = {}, const std::string& rest = "") { return support::control_command(5, head, rest); }
-std::string release(const std::string& driver) { return support::control_command(8, Head().driver(driver)); }
+Sent latch(const Head& head = {}, const std::string& rest = "") {
+  return {kControl + "estop", support::control_request(head, rest)};
+}
+Sent rearm(const Head& head) { return {kControl + "rearm", support::control_request(head)}; }
+Sent release(const Head& head) { return {kControl + "release", support::control_request(head)}; }
+Sent release(const std::string& driver) { return release(Head().driver(driver)); }
 Head as_driver(const std::string& name) { return Head().driver(name); }
 using support::epoch_ms;
 
@@ -96,9 +108,9 @@ class Flood {
     });
   }
   ~Flood() { stop(); }
-  long between(const std::string& payload, const std::string& response) {
+  long between(const Sent& sent, const std::string& response) {
     std::lock_guard<std::mutex> g(order_);
-    client_.publish_v5(kCommands, payload, {response, "between"});
+    client_.publish_v5(sent.topic, sent.payload, {response, "between"});
     return sent_;
   }
   void stop() {
@@ -184,9 +196,9 @@ class Safety : public ::testing::Test {
   }
 
   // Sends with a response topic of its own and waits for the one reply ("" when none came).
-  std::string ask(const std::string& payload) {
+  std::string ask(const Sent& sent) {
     std::string topic = kReplies + "ask" + std::to_string(asked++);
-    app.publish_v5(kCommands, payload, {topic, "c"});
+    app.publish_v5(sent.topic, sent.payload, {topic, "c"});
     return reply_on(topic);
   }
   // Whether each of a flood's `sent` commands has its reply.
@@ -377,24 +389,24 @@ TEST_F(Safety, ALatchIsObeyedWithinTheQuietTime) {
 // A re-arm takes its place in the sender's order: one delivered again cannot clear a later latch.
 TEST_F(Safety, AReplayedRearmDoesNotClearALaterLatch) {
   start();
-  const std::string rearm = support::control_command(6, Head().seq(7));
+  const Sent rearm7 = rearm(Head().seq(7));
   EXPECT_EQ(ask(latch()), kApplied);
-  EXPECT_EQ(ask(rearm), R"({"result":"applied","code":0,"seq":7})");
+  EXPECT_EQ(ask(rearm7), R"({"result":"applied","code":0,"seq":7})");
   EXPECT_EQ(ask(latch()), kApplied);
-  EXPECT_TRUE(std::regex_match(ask(rearm), std::regex(R"(\{"result":"dropped","code":23,.*\})")));
+  EXPECT_TRUE(std::regex_match(ask(rearm7), std::regex(R"(\{"result":"dropped","code":23,.*\})")));
   EXPECT_TRUE(support::exists(dir.file("estop.latch")));
   EXPECT_EQ(ask(drive(50, Head().seq(8))), R"({"result":"refused","code":40,"reason":"emergency stop latched","seq":8})");
 }
 
 // A latch left retained on the broker reaches the unit at its subscription and latches it.
 TEST_F(Safety, ARetainedLatchLatchesAtTheSubscription) {
-  app.publish_v5(kCommands, latch(), {kReplies + "retained", "r", -1, true});
+  app.publish_v5(latch().topic, latch().payload, {kReplies + "retained", "r", -1, true});
   start();
   EXPECT_EQ(reply_on(kReplies + "retained"), kApplied);
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":true", "\"estop_by\":\"message\""}); }))
       << last_status();
   EXPECT_EQ(ask(drive(200)), kLatched);
-  app.publish(kCommands, "", true);  // cleared
+  app.publish(latch().topic, "", true);  // cleared
   EXPECT_EQ(ask(kRearm), kApplied);
   EXPECT_TRUE(drive_to(50, kSlow));
 }
@@ -402,13 +414,13 @@ TEST_F(Safety, ARetainedLatchLatchesAtTheSubscription) {
 // A re-arm is an ordinary command: one left retained does not clear a latch at the next start.
 TEST_F(Safety, ARetainedRearmDoesNotClearALatch) {
   support::write_file(dir.file("estop.latch"), R"({"cause":"message","reason":"left from before"})" "\n");
-  app.publish_v5(kCommands, kRearm, {kReplies + "retained", "r", -1, true});
+  app.publish_v5(kRearm.topic, kRearm.payload, {kReplies + "retained", "r", -1, true});
   start();
   EXPECT_TRUE(std::regex_match(reply_on(kReplies + "retained"), std::regex(R"(\{"result":"dropped","code":20,.*\})")));
   EXPECT_TRUE(status_has({"\"estop\":true"})) << last_status();
   EXPECT_EQ(ask(drive(200)), kLatched);
   EXPECT_TRUE(support::exists(dir.file("estop.latch")));
-  app.publish(kCommands, "", true);
+  app.publish(kRearm.topic, "", true);
 }
 
 // No rule that holds back a drive command holds back the latch: another driver's hold, a stale
@@ -564,7 +576,7 @@ TEST_F(Safety, AReleaseHandsTheUnitOverAtOnce) {
   EXPECT_EQ(ask(drive(200)), held);
   EXPECT_EQ(ask(release("bob")),
             R"({"result":"refused","code":44,"reason":"Release refused: the unit is held by driver alice"})");
-  EXPECT_TRUE(std::regex_match(ask(support::control_command(8)),
+  EXPECT_TRUE(std::regex_match(ask(release(Head())),
                                std::regex(R"(\{"result":"refused","code":44,"reason":"Release refused: it names no driver"\})")));
   EXPECT_EQ(ask(drive(200, as_driver("bob"))), held);
   for (long v : values_since("pwm21", 0)) EXPECT_NE(v, kFast);
@@ -869,6 +881,19 @@ TEST(SafetySettings, ABadSettingEndsTheStartNamingIt) {
   }
 }
 
+// A setting that depends on the model is refused as soon as the model is known: before the
+// start-up pause (an hour here), which the log shows never began.
+TEST(SafetySettings, AStopInputOnAnOutputIsRefusedBeforeThePause) {
+  support::TempDir dir;
+  support::write_file(dir.file("Deviceld.txt"), kId + "\n");
+  support::Unit unit(dir.path() + "/", {{"RCUNIT_ESTOP_PIN", "21"}, {"RCUNIT_STARTUP_PAUSE_S", "3600"}});
+  int status = unit.wait(std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status << " " << unit.err();
+  EXPECT_TRUE(has(unit.err(), "rcunit: estop_pin: pin 21 is an output of this model")) << unit.err();
+  EXPECT_TRUE(support::log_has(dir.path(), "INFO", "使用型号0101"));
+  EXPECT_FALSE(support::log_has(dir.path(), "INFO", "判断成功了")) << "the pause began";
+}
+
 // ---------------------------------------------------------------------------------------------
 // The rest-only mode (rcunit --rest)
 
@@ -969,19 +994,20 @@ TEST(SafetyRestOnly, AnIdFileThatIsAFifoIsPassedOverNotWaitedOn) {
   EXPECT_TRUE(has(run.err, "rcunit --rest: model 0101 at rest")) << run.err;
 }
 
-TEST(SafetyRestOnly, AnyOtherArgumentEndsWithSixtyFourNamingIt) {
+// Any other argument beside --rest is ignored with a line that names it; the rest is written.
+TEST(SafetyRestOnly, AnyOtherArgumentBesideItIsIgnoredWithALine) {
   struct Case {
     std::vector<std::string> args;
     const char* named;
-  } cases[] = {{{"--rset"}, "'--rset'"}, {{"--rest", "now"}, "'now'"}, {{"now", "--rest"}, "'now'"}};
+  } cases[] = {{{"--rest", "now"}, "'now'"}, {{"now", "--rest"}, "'now'"}, {{"--rest", "--rest"}, "'--rest'"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.named);
     support::TempDir dir;
     support::write_file(dir.file("Deviceld.txt"), "AB0101CDEFGHIJ\n");
     RestRun run = run_rest(dir, dir.file("trace.vcd"), c.args);
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 64) << run.status << " " << run.err;
-    EXPECT_TRUE(has(run.err, std::string("unknown argument ") + c.named)) << run.err;
-    EXPECT_FALSE(support::exists(dir.file("trace.vcd"))) << "the board was touched";
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << " " << run.err;
+    EXPECT_TRUE(has(run.err, std::string("rcunit: argument ") + c.named + " ignored")) << run.err;
+    EXPECT_TRUE(has(run.err, "rcunit --rest: model 0101 at rest")) << run.err;
   }
 }
 

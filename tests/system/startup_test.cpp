@@ -19,7 +19,10 @@ TEST(Startup, ABaseDirectoryUnderAFileEndsWithOne) {
   auto r = support::run_unit(dir.file("plain") + "/base", {});
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
-  EXPECT_EQ(r.err, "Failed to create zlog.conf: Not a directory\n");
+  // The failure as it always read, then where it looked and how to look elsewhere.
+  EXPECT_EQ(r.err, "Failed to create zlog.conf: Not a directory\nrcunit: cannot write " + dir.file("plain") +
+                       "/base/zlog.conf (the base directory is " + dir.file("plain") +
+                       "/base/; set another with RCUNIT_BASE_DIR)\n");
 }
 
 TEST(Startup, ALogThatCannotBeOpenedEndsWithTwo) {
@@ -39,7 +42,8 @@ TEST(Startup, AConfigurationThatDoesNotParseEndsWithTwo) {
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 2);
   EXPECT_EQ(r.out, "zlog.conf already exists.\n");
-  EXPECT_EQ(r.err, "zlog init failed\n");
+  EXPECT_EQ(r.err, "zlog init failed\nrcunit: cannot open the log that " + base_of(dir) +
+                       "zlog.conf names (the base directory is " + base_of(dir) + "; set another with RCUNIT_BASE_DIR)\n");
   EXPECT_FALSE(support::exists(dir.file("log/log.log")));
 }
 
@@ -69,6 +73,39 @@ TEST(Startup, RunsItsThreadsOnAnEmptyBaseDirectory) {
   EXPECT_EQ(support::read_file(dir.file("zlog.conf")).size(), 380 - 37 + dir.path().size() + 12);
   EXPECT_NE(support::read_file(dir.file("zlog.conf")).find(dir.path() + "/log/log.log"), std::string::npos);
   EXPECT_TRUE(support::log_has(dir.path(), "INFO", "程序初始化成功"));
+  // The simulated board's build ends no browser of the machine unless told to (browser_kill).
+  EXPECT_FALSE(support::exists(dir.file("pkill.log")));
+}
+
+// Arguments are the program's own or ignored: --help and --version answer and end with 0, any
+// other is named on the standard error and the unit starts as it would without it.
+TEST(Startup, HelpAndVersionAnswerAndAnyOtherArgumentIsIgnored) {
+  struct Case {
+    const char* arg;
+    const char* out;
+  } cases[] = {{"--help", "usage: rcunit [--rest | --help | --version]"}, {"--version", "rcunit " RCUNIT_VERSION "\n"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    support::Unit unit(base_of(dir), {}, {c.arg});
+    int status = unit.wait(std::chrono::seconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.arg << " " << status;
+    EXPECT_EQ(unit.out().rfind(c.out, 0), 0u) << unit.out();
+    EXPECT_FALSE(support::exists(dir.file("zlog.conf"))) << c.arg << ": it started";
+  }
+  TempDir dir;
+  support::write_file(dir.file("Deviceld.txt"), "AB0101CDEFGHIJ\n");
+  support::Unit unit(base_of(dir), {}, {"foo"});
+  ASSERT_TRUE(support::wait_until([&] { return support::log_has(dir.path(), "INFO", "Mqttbeat start"); }, 30s))
+      << unit.err();
+  EXPECT_NE(unit.err().find("rcunit: argument 'foo' ignored\n"), std::string::npos) << unit.err();
+  EXPECT_TRUE(unit.running());
+}
+
+TEST(Startup, TheBrowserKillIsASetting) {
+  TempDir dir;
+  support::write_file(dir.file("Deviceld.txt"), "AB0101CDEFGHIJ\n");
+  support::Unit unit(base_of(dir), {{"RCUNIT_BROWSER_KILL", "pkill  chromium"}});
+  ASSERT_TRUE(support::wait_until([&] { return support::exists(dir.file("pkill.log")); }, 30s)) << unit.err();
   EXPECT_EQ(support::read_file(dir.file("pkill.log")), "chromium\n");
   EXPECT_TRUE(support::wait_until([&] { return support::log_has(dir.path(), "INFO", "open cam"); }, 30s));
   EXPECT_TRUE(unit.running());

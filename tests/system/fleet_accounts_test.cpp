@@ -2,6 +2,9 @@
 // grants its subscription and it obeys its commands.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
 #include "broker.h"
 #include "support.h"
 
@@ -27,6 +30,80 @@ TEST(FleetAccounts, AUnitWithItsOwnAccountObeysItsCommands) {
     app.publish("app2dev/" + id, drive);
     return support::wait_until([&] { return throttle() == 71; }, 500ms);
   }, 40s, 0ms)) << support::read_file(dir.file("log/log.log")) << broker.log();
+}
+
+class FleetRules : public ::testing::Test {
+ protected:
+  // Starts the unit logged in with its own account, with these settings beside.
+  void start(std::map<std::string, std::string> env = {}) {
+    support::write_file(dir.file("Deviceld.txt"), id + "\n");
+    env.insert({{"RCUNIT_BROKER_PORT", std::to_string(broker.port())},
+                {"RCUNIT_BROKER_USER", id},
+                {"RCUNIT_BROKER_PASSWORD", "unit-secret"},
+                {"RCUNIT_SIM_TRACE", dir.file("trace.vcd")}});
+    unit = std::make_unique<support::Unit>(dir.path() + "/", env);
+  }
+  long throttle() { return support::vcd_last(dir.file("trace.vcd"), "pwm21"); }
+  // Publish until it shows: the first commands may overtake the unit's subscription.
+  bool drives() {
+    const std::string drive = support::drive_command(1, 50);
+    return support::wait_until([&] {
+      app.publish("app2dev/" + id, drive);
+      return support::wait_until([&] { return throttle() == 71; }, 500ms);
+    }, 40s, 0ms);
+  }
+  std::string log() { return support::read_file(dir.file("log/log.log")); }
+  // Warn lines that hold a text.
+  int warnings_with(const std::string& part) {
+    int n = 0;
+    for (const std::string& l : support::log_lines(dir.path()))
+      n += l.find("[WARN]") != std::string::npos && l.find(part) != std::string::npos;
+    return n;
+  }
+
+  const std::string id = "RC010100000001";
+  support::FleetBroker broker{support::test_broker_kind(),
+                              {{id, "unit-secret"}, {"app", "app-secret"}, {"stop", "stop-secret"}}};
+  support::TempDir dir;
+  support::MqttClient app{broker.port(), "app", "app-secret"};
+  std::unique_ptr<support::Unit> unit;
+};
+
+// A status topic that the broker does not grant cannot keep the unit out: mosquitto takes the
+// login and drops the status, ejabberd refuses a login whose will lies outside the account's
+// rights. Either way the unit drives, and says once why it has no status.
+TEST_F(FleetRules, AStatusTopicTheBrokerDoesNotGrantKeepsNoUnitOut) {
+  start({{"RCUNIT_STATUS_TOPIC", "elsewhere/<ID>"}});
+  ASSERT_TRUE(app.connected()) << broker.log();
+  EXPECT_TRUE(drives()) << log() << broker.log();
+  const std::string why = "grant the unit that topic";
+  ASSERT_TRUE(support::wait_until([&] { return warnings_with(why) > 0; }, 20s)) << log();
+  EXPECT_TRUE(drives());
+  EXPECT_EQ(warnings_with(why), 1) << log();
+}
+
+// The shipped rules give the stop to an account that may not drive: its drive command never
+// reaches the unit, its emergency stop does. The unit's status says its requests are granted.
+TEST_F(FleetRules, AStopOnlyAccountStopsButCannotDrive) {
+  start();
+  ASSERT_TRUE(drives()) << log() << broker.log();
+  support::MqttClient watcher(broker.port(), "app", "app-secret");
+  watcher.subscribe("status/" + id);
+  ASSERT_TRUE(support::wait_until([&] {
+    auto s = watcher.messages_on("status/" + id);
+    return !s.empty() && s.back().payload.find("\"control\":true") != std::string::npos;
+  }, 20s)) << log();
+  support::MqttClient stop(broker.port(), "stop", "stop-secret");
+  ASSERT_TRUE(stop.connected()) << broker.log();
+  stop.publish("app2dev/" + id, support::drive_command(1, 200));
+  stop.publish("app2dev/" + id + "/control/estop", support::control_request({}, R"(,"body":{"reason":"field button"})"));
+  ASSERT_TRUE(support::wait_until([&] {
+    auto s = watcher.messages_on("status/" + id);
+    return !s.empty() && s.back().payload.find("\"estop\":true") != std::string::npos;
+  }, 20s)) << log();
+  EXPECT_TRUE(support::log_has(dir.path(), "ERROR", "Emergency stop latched by a message: field button"));
+  // The stop account's drive, sent first, never reached the unit: full throttle never showed.
+  for (const auto& change : support::read_vcd(dir.file("trace.vcd"))["pwm21"]) EXPECT_NE(change.value, 55);
 }
 
 }  // namespace

@@ -103,7 +103,9 @@ TEST_F(FleetRules, AStopOnlyAccountStopsButCannotDrive) {
   }, 20s)) << log();
   EXPECT_TRUE(support::log_has(dir.path(), "ERROR", "Emergency stop latched by a message: field button"));
   // The stop account's drive, sent first, never reached the unit: full throttle never showed.
-  for (const auto& change : support::read_vcd(dir.file("trace.vcd"))["pwm21"]) EXPECT_NE(change.value, 55);
+  auto changes = support::read_vcd(dir.file("trace.vcd"));
+  ASSERT_FALSE(changes["pwm21"].empty());
+  for (const auto& change : changes["pwm21"]) EXPECT_NE(change.value, 55);
 }
 
 }  // namespace

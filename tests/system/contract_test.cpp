@@ -2,6 +2,7 @@
 // message_type outside 1 to 4 is accepted and does nothing; each model answers truthfully for a
 // value it maps to no write and a pin that is not its output; the control requests' subscription
 // and what the status says of it.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -113,6 +114,24 @@ TEST_F(Contract, EachModelSaysWhenACommandWritesNothing) {
     if (id != c.id) start(c.id);
     EXPECT_EQ(ask(c.command), c.reply);
   }
+}
+
+// The version file's bytes reach a JSON reader as they are: in the status and in the report.
+TEST_F(Contract, TheVersionReachesAJsonReaderAsTheFileHasIt) {
+  const std::string version = "1.0\t2\x01\x1b[0m";
+  support::write_file(dir.file("version.conf"), version + "\n");
+  watcher.subscribe("dev2app/AB0101CDEFGHIJ");
+  start("AB0101CDEFGHIJ", {{"RCUNIT_REPORT_FIRST_S", "0"}, {"RCUNIT_REPORT_PERIOD_S", "1"}});
+  auto version_in = [](const std::string& text, bool in_body) {
+    cJSON* root = cJSON_Parse(text.c_str());
+    const cJSON* v = cJSON_GetObjectItem(in_body ? cJSON_GetObjectItem(root, "body") : root, "version");
+    std::string out = cJSON_IsString(v) ? v->valuestring : "(none)";
+    cJSON_Delete(root);
+    return out;
+  };
+  EXPECT_EQ(version_in(status(), false), version) << status();
+  ASSERT_TRUE(support::wait_until([&] { return !watcher.messages_on("dev2app/AB0101CDEFGHIJ").empty(); }, 20s));
+  EXPECT_EQ(version_in(watcher.messages_on("dev2app/AB0101CDEFGHIJ").front().payload, true), version + "\n");
 }
 
 // The control requests' subscription: granted, the status says so; a broker that refuses it

@@ -43,8 +43,8 @@ TEST(TransferWrite, APiecePastTheLimitEndsTheTransferAndKeepsWhatCameBefore) {
 }
 
 TEST(TransferWrite, APieceThatFindsNoMemoryIsMarkedSo) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer ends the process on an allocation this large instead of failing it";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers end the process on an allocation this large instead of failing it";
 #endif
   MemoryStruct body = empty_body(SIZE_MAX);
   char piece[] = "abc";

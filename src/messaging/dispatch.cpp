@@ -29,14 +29,17 @@ Reply reported(const Problem& p) {
   return p.reply;
 }
 
+// A sender's text in a log line: bounded, control characters and escapes shown, never raw.
+std::string shown(const std::string& text) { return log_excerpt(text.data(), text.size()); }
+
 void log_download(const Download& d) {
   if (d.site) {
-    my_zlog_debug("Site Name: %s", d.site_name.c_str());
-    my_zlog_debug("Site URL: %s", d.site_url.c_str());
+    my_zlog_debug("Site Name: %s", shown(d.site_name).c_str());
+    my_zlog_debug("Site URL: %s", shown(d.site_url).c_str());
   }
   if (d.type) {
-    my_zlog_debug("Type Suf: %s", d.type_suf.c_str());
-    my_zlog_debug("Type Sername: %s", d.type_sername.c_str());
+    my_zlog_debug("Type Suf: %s", shown(d.type_suf).c_str());
+    my_zlog_debug("Type Sername: %s", shown(d.type_sername).c_str());
   }
 }
 

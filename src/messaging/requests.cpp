@@ -7,6 +7,7 @@
 #include "base/process.h"
 #include "camera/opensh.h"
 #include "identity/device_change.h"
+#include "logging/excerpt.h"
 #include "logging/log.h"
 #include "messaging/goodbye.h"
 #include "messaging/worker.h"
@@ -65,8 +66,9 @@ Reply request_rename(const AckRoute& route, const std::string& new_id, const std
       ack_send(route, AckResult::kRefused, kAckRenameRefused, "rename refused (the unit's log says why)");
     else if (!answered)  // there was no ID file to rename
       ack_send(route, AckResult::kIgnored, kAckIgnored, "there is no ID file to rename");
-    my_zlog_debug("设备ID: %s", new_id.c_str());
-    my_zlog_debug("日期: %s", date.c_str());
+    // The sender's texts, never raw: a line of the log cannot be forged through them.
+    my_zlog_debug("设备ID: %s", log_excerpt(new_id.data(), new_id.size()).c_str());
+    my_zlog_debug("日期: %s", log_excerpt(date.data(), date.size()).c_str());
   });
   return posted_or_busy(posted, "rename");
 }

@@ -236,6 +236,22 @@ TEST_F(Commands, AFailedRebootCommandIsReportedAndChangesNothing) {
   }
 }
 
+// What a sender writes reaches the log only as an excerpt: no line of its own, no escape.
+TEST_F(Commands, OutsideTextsCannotForgeALogLine) {
+  const std::string forged = "x\\n2026-12-24 10:00:00.000 [FATAL] forged\\u001b[31m";
+  send(R"({"down":{"site":{"name":")" + forged + R"(","url":")" + forged + R"("},"type":{"suf":")" + forged +
+       R"(","sername":")" + forged + R"("}},"head":{"message_type":9},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})");
+  support::write_file(dir.file("Deviceld.txt"), "AB0101CDEFGHIJ\n");
+  send(R"({"device_id":{"id":")" + forged + R"(","date":")" + forged + R"("}})");
+  ASSERT_TRUE(support::wait_until([&] { return logged("DEBUG", "接收到dowwnload下载"); }));
+  for (const std::string& line : support::log_lines(dir.path())) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_NE(line.rfind("2026-12-24 10:00:00.000", 0), 0u) << "a forged line: " << line;
+  }
+  EXPECT_TRUE(logged("DEBUG", "Site Name: x\\n2026-12-24 10:00:00.000 [FATAL] forged\\x1B[31m"))
+      << support::read_file(dir.file("log/log.log"));
+}
+
 TEST_F(Commands, TypeTwoRefreshesTheCameraPage) {
   send(drive(0, 0, "2"));
   EXPECT_TRUE(logged("DEBUG", "刷新成功"));

@@ -78,6 +78,7 @@ void* AppExit(void*) {
     }
 #endif
   }
+  (void)started;               // read by the simulated board's stall alone
   watchdog_stopping = false;  // the stop is spent: a later loop runs again
   return nullptr;
 }

@@ -31,6 +31,11 @@ int control_mid = 0;
 bool will_refused_here = false;
 bool retry_without_will = false;  // the next attempt goes to the same broker, without the will
 
+// Topic, properties and headers of a command: its response topic and correlation data included.
+constexpr uint32_t kPacketRoom = 1024;
+
+uint32_t max_packet_bytes() { return static_cast<uint32_t>(g_settings.command_max_bytes) + kPacketRoom; }
+
 const char* broker_in_use() {
   const Settings& s = g_settings;
   return s.brokers.empty() ? s.broker_host.c_str() : s.brokers[broker_index % s.brokers.size()].host.c_str();
@@ -111,7 +116,12 @@ void mqtt_create(struct mosquitto* m) {
   BrokerAddress to = s.brokers.empty() ? BrokerAddress{s.broker_host, s.broker_port}
                                        : s.brokers[broker_index % s.brokers.size()];
   if (failover()) my_zlog_debug("Connecting to broker %s port %d", to.host.c_str(), to.port);
-  rc = mosquitto_connect(m, to.host.c_str(), to.port, s.broker_keepalive_s);
+  // The largest packet the unit takes: a command of command_max_bytes with room for its topic and
+  // properties. A broker that honours it withholds a larger one, so that it is never even read.
+  mosquitto_property* props = nullptr;
+  mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, max_packet_bytes());
+  rc = mosquitto_connect_bind_v5(m, to.host.c_str(), to.port, s.broker_keepalive_s, nullptr, props);
+  mosquitto_property_free_all(&props);
   if (rc != 0) my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
 }
 

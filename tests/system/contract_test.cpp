@@ -134,6 +134,22 @@ TEST_F(Contract, TheVersionReachesAJsonReaderAsTheFileHasIt) {
   EXPECT_EQ(version_in(watcher.messages_on("dev2app/AB0101CDEFGHIJ").front().payload, true), version + "\n");
 }
 
+// The unit tells the broker its largest packet (command_max_bytes and room for the topic and
+// properties): a command far larger never reaches it, so nothing is read, logged or answered.
+TEST_F(Contract, ACommandLargerThanTheLimitNeverReachesTheUnit) {
+  start("AB0101CDEFGHIJ", {{"RCUNIT_COMMAND_MAX_BYTES", "4096"}});
+  std::string big = support::drive_command(1, 50);
+  big.insert(big.size() - 1, ",\"pad\":\"" + std::string(64 * 1024, 'x') + "\"");
+  app.publish_v5("app2dev/" + id, big, {"reply/" + id + "/big", "big"});
+  // A command after it, from the same sender: once its reply is in, the big one had its turn.
+  EXPECT_EQ(ask(support::pin_command(23, 1)), R"({"result":"applied","code":0})");
+  bool withheld = broker.kind() == support::BrokerKind::mosquitto;
+  EXPECT_EQ(watcher.messages_on("reply/" + id + "/big").empty(), withheld);
+  bool logged = false;
+  for (const std::string& l : support::log_lines(dir.path())) logged |= l.find("bytes, more than command_max_bytes") != std::string::npos;
+  EXPECT_EQ(logged, !withheld);
+}
+
 // The control requests' subscription: granted, the status says so; a broker that refuses it
 // (ejabberd refuses a subscription outside the account's rights; mosquitto takes any and
 // delivers only what may be read) makes an error line and "control":false.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -251,7 +252,11 @@ std::string lower(std::string s) {
   return s;
 }
 
+// While settings_load_only runs: the keys it reads; every other key is passed over unread.
+const std::vector<std::string>* only_keys = nullptr;
+
 bool apply(const std::string& where, const std::string& key, const std::string& value, std::string& error) {
+  if (only_keys && std::find(only_keys->begin(), only_keys->end(), key) == only_keys->end()) return true;
   auto it = setters().find(key);
   if (it == setters().end()) {
     error = where + ": unknown setting " + quoted(key);
@@ -284,7 +289,7 @@ bool load_line(const std::string& where, const std::string& line, std::string& e
     return false;
   }
   std::string key = trim(t.substr(0, eq));
-  if (key == "base_dir") {
+  if (key == "base_dir" && !only_keys) {
     error = where + ": base_dir can be set only by the environment (RCUNIT_BASE_DIR)";
     return false;
   }
@@ -429,6 +434,37 @@ bool settings_load(std::string& error, std::string& warning) {
     error = text;
     return false;
   }
+  return true;
+}
+
+bool settings_load_only(const std::vector<std::string>& keys, std::string& refused) {
+  g_settings = Settings{};
+  refused.clear();
+  if (const char* b = std::getenv("RCUNIT_BASE_DIR")) {
+    std::string dir = b;
+    if (dir.empty() || dir[0] != '/') {
+      refused = "RCUNIT_BASE_DIR: base_dir: " + quoted(dir) + " is not an absolute directory path";
+      return false;
+    }
+    g_settings.base_dir = dir.back() == '/' ? dir : dir + "/";
+  }
+  only_keys = &keys;
+  auto note = [&refused](const std::string& error) {
+    if (!error.empty()) refused += (refused.empty() ? "" : "; ") + error;
+  };
+  // A line or a file that cannot be read is noted, and the reading goes on with what is left.
+  std::string error, warning;
+  if (!load_file(base_path("rcunit.conf"), error, warning)) note(error);
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("RCUNIT_", 0) != 0) continue;
+    size_t eq = entry.find('=');
+    std::string name = entry.substr(0, eq);
+    std::string key = lower(name.substr(7));
+    error.clear();
+    if (key != "base_dir" && !apply(name, key, eq == std::string::npos ? "" : entry.substr(eq + 1), error)) note(error);
+  }
+  only_keys = nullptr;
   return true;
 }
 

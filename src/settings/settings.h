@@ -81,6 +81,12 @@ constexpr int kSettingsExitStatus = 7;
 // returns false with one line in `error` naming the key and what is wrong. A settings file that
 // others may read adds a line to `warning`.
 bool settings_load(std::string& error, std::string& warning);
+// Only these keys (and base_dir from the environment), for the rest-only mode, which must rest
+// whatever else the settings hold: every other key is passed over unread. false only when
+// RCUNIT_BASE_DIR is unusable; `refused` names what of these keys was refused (their defaults
+// stand).
+
+bool settings_load_only(const std::vector<std::string>& keys, std::string& refused);
 
 // broker_host's list: "host[:port]" entries separated by commas, an IPv6 address in brackets
 // ("[::1]:1883"); an entry without a port takes `default_port`. false with `why` naming the bad

@@ -30,10 +30,17 @@ std::string current_id() {
 }  // namespace
 
 int rest_only() {
+  // The rest must be written whatever else the settings hold: a refused one is said and passed
+  // over, and only what the rest needs is read (the base directory; the simulated board's trace).
   std::string error, warning;
   if (!settings_load(error, warning)) {
-    fprintf(stderr, "rcunit --rest: %s\n", error.c_str());
-    return kSettingsExitStatus;
+    fprintf(stderr, "rcunit --rest: %s: ignored, the rest needs none of it\n", error.c_str());
+    std::string refused;
+    if (!settings_load_only({"sim_trace"}, refused)) {
+      fprintf(stderr, "rcunit --rest: %s\n", refused.c_str());
+      return kSettingsExitStatus;
+    }
+    if (!refused.empty()) fprintf(stderr, "rcunit --rest: %s: ignored\n", refused.c_str());
   }
   if (wiringPiSetup() == -1) {
     fprintf(stderr, "rcunit --rest: the GPIO library cannot be set up\n");

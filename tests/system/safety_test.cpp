@@ -995,6 +995,22 @@ TEST(SafetyRestOnly, AnIdFileThatIsAFifoIsPassedOverNotWaitedOn) {
 }
 
 // Any other argument beside --rest is ignored with a line that names it; the rest is written.
+// A setting that would refuse the unit's start does not keep the rest from being written: it is
+// said and passed over, and the rest reads only what it needs.
+TEST(SafetyRestOnly, ARefusedSettingIsSaidAndTheRestIsWrittenAllTheSame) {
+  support::TempDir dir;
+  support::write_file(dir.file("Deviceld.txt"), "AB0101CDEFGHIJ\n");
+  support::write_file(dir.file("rcunit.conf"), "broker_port = 70000\ncolour = red\n");
+  chmod(dir.file("rcunit.conf").c_str(), 0600);
+  RestRun run = run_rest(dir, dir.file("trace.vcd"));
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << " " << run.err;
+  EXPECT_TRUE(has(run.err, "broker_port: '70000' is not a port number (1..65535): ignored")) << run.err;
+  EXPECT_TRUE(has(run.err, "rcunit --rest: model 0101 at rest")) << run.err;
+  auto changes = support::read_vcd(dir.file("trace.vcd"));
+  ASSERT_FALSE(changes["pwm21"].empty());
+  EXPECT_EQ(changes["pwm21"].back().value, 75);
+}
+
 TEST(SafetyRestOnly, AnyOtherArgumentBesideItIsIgnoredWithALine) {
   struct Case {
     std::vector<std::string> args;

@@ -11,7 +11,11 @@ namespace {
 std::mutex lock;
 BatteryLevels levels;
 BatteryState level = BatteryState::kOk;  // the level reached
-bool known = false;                      // the last read succeeded
+bool known = false;          // a read succeeded within the hold time, as of the last sample
+bool silent = false;         // no read succeeded for longer than the hold time
+bool silence_said = false;   // the sampler has said so
+int64_t first_ms = -1;       // the first sample
+int64_t last_read_ms = -1;   // the last read that succeeded
 int64_t below_low_since = -1;
 int64_t below_critical_since = -1;
 float last_volts = 0, last_amperes = 0;
@@ -61,12 +65,18 @@ bool battery_enabled() {
 
 BatteryState battery_judge(int64_t now_ms, bool valid, double volts) {
   std::lock_guard<std::mutex> g(lock);
-  known = valid;
+  if (first_ms < 0) first_ms = now_ms;
   if (!valid) {
-    // No reading: the timers start again from the next real one; a level reached stays.
-    below_low_since = below_critical_since = -1;
+    // Only the reads that succeed are judged: a failed one neither starts nor resets a hold, so
+    // that a monitor that fails now and then cannot keep a level from counting. A level reached
+    // stays; a monitor silent for longer than the hold time is unknown.
+    known = last_read_ms >= 0 && now_ms - last_read_ms <= levels.hold_ms;
+    silent = now_ms - (last_read_ms >= 0 ? last_read_ms : first_ms) > levels.hold_ms;
     return shown();
   }
+  known = true;
+  silent = false;
+  last_read_ms = now_ms;
   bool critical = held_below(below_critical_since, levels.critical_v > 0 && volts < levels.critical_v, now_ms);
   bool low = held_below(below_low_since, levels.low_v > 0 && volts < levels.low_v, now_ms);
   if (critical) {
@@ -101,9 +111,14 @@ BatteryState battery_sample(int64_t now_ms, double low_limit) {
   BatteryState now = battery_level();
   // While the battery holds the latch, a re-arm also waits for a reading above critical plus
   // the hysteresis: after a restart the level is not critical until the hold time has passed.
-  bool recovered = false, critical_on = false;
+  bool recovered = false, critical_on = false, quiet = false, quiet_news = false;
+  int64_t hold_ms = 0;
   {
     std::lock_guard<std::mutex> g(lock);
+    quiet = silent;
+    quiet_news = silent != silence_said;
+    silence_said = silent;
+    hold_ms = levels.hold_ms;
     last_valid = valid;
     if (valid) {
       last_volts = volts;
@@ -113,9 +128,16 @@ BatteryState battery_sample(int64_t now_ms, double low_limit) {
     critical_on = levels.critical_v > 0;
   }
   BatteryReport report;
+  // A monitor that has been silent for longer than the hold time limits propulsion as low does:
+  // nothing tells that the battery still holds.
   report.level = now == BatteryState::kCritical ? BatteryReport::Level::kCritical
-                 : now == BatteryState::kLow    ? BatteryReport::Level::kLow
-                                                : BatteryReport::Level::kOk;
+                 : now == BatteryState::kLow || quiet ? BatteryReport::Level::kLow
+                                                     : BatteryReport::Level::kOk;
+  if (quiet_news && quiet)
+    my_zlog_warn("Battery unknown: the power monitor has not answered for more than %lld ms: propulsion limited to %.0f%%",
+                 static_cast<long long>(hold_ms), low_limit * 100);
+  else if (quiet_news)
+    my_zlog_warn("Battery readings back: %.2f V", volts);
   // Without a critical level nothing holds a battery latch back.
   report.recovered = !critical_on || recovered;
   report.limit = low_limit;
@@ -152,4 +174,6 @@ void battery_reset() {
   known = false;
   below_low_since = below_critical_since = -1;
   last_valid = false;
+  silent = silence_said = false;
+  first_ms = last_read_ms = -1;
 }

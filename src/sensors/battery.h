@@ -22,7 +22,8 @@ bool battery_enabled();
 
 // Judges one sample taken at `now_ms` (valid false: the read failed). Entering a level takes
 // hold_ms below it; leaving low takes the low level plus the hysteresis, leaving critical the
-// critical level plus the hysteresis.
+// critical level plus the hysteresis. Only the reads that succeed are judged: a failed read
+// neither starts nor resets a hold. kUnknown: no read has succeeded within the hold time.
 BatteryState battery_judge(int64_t now_ms, bool valid, double volts);
 BatteryState battery_state();
 // The level reached, whatever the last read: kOk, kLow or kCritical.
@@ -30,7 +31,8 @@ BatteryState battery_level();
 
 // The sampler, on the telemetry thread (the bus's one owner): reads the power monitor with
 // every acknowledge checked, judges, and reports the level to motion, which limits, latches
-// and holds re-arms back. Returns the state.
+// and holds re-arms back; a monitor silent for longer than the hold time limits propulsion as
+// low does. Returns the state.
 BatteryState battery_sample(int64_t now_ms, double low_limit);
 // The last sample: false when it failed or none was taken.
 bool battery_last(float& volts, float& amperes);

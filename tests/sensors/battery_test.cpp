@@ -29,11 +29,12 @@ TEST_F(Failsafe, ALevelCountsOnlyAfterTheHoldTime) {
       {6000, true, 11.2, BatteryState::kLow},     // above low, not above low + hysteresis
       {7000, true, 11.3, BatteryState::kOk},      // 11.0 + 0.3: back
       {8000, true, 9.5, BatteryState::kOk},
-      {9000, false, 0, BatteryState::kUnknown},   // a failed read breaks the hold, is no voltage
-      {10000, true, 9.5, BatteryState::kOk},
-      {11000, true, 9.5, BatteryState::kOk},
+      {9000, false, 0, BatteryState::kOk},        // a failed read is no voltage, and no break of the hold
+      {10000, true, 9.5, BatteryState::kCritical},  // 2 s below 10.0 since 8000
+      {11000, true, 9.5, BatteryState::kCritical},
       {12000, true, 9.5, BatteryState::kCritical},
-      {13000, false, 0, BatteryState::kUnknown},  // the level reached stays
+      {13000, false, 0, BatteryState::kCritical},   // the level reached stays
+      {15500, false, 0, BatteryState::kUnknown},    // silent for longer than the hold
       {14000, true, 10.2, BatteryState::kCritical},
       {15000, true, 10.3, BatteryState::kCritical},  // 10.0 + 0.3 is not above it
       {16000, true, 10.4, BatteryState::kLow},       // above critical + hysteresis, still low
@@ -43,6 +44,31 @@ TEST_F(Failsafe, ALevelCountsOnlyAfterTheHoldTime) {
     SCOPED_TRACE(s.at_ms);
     EXPECT_EQ(battery_judge(s.at_ms, s.valid, s.volts), s.want);
   }
+}
+
+// A monitor that fails now and then cannot keep a level from counting: only the reads that
+// succeed are judged, and a failed one neither starts nor resets the hold.
+TEST_F(Failsafe, AFlakyMonitorCannotHoldALevelBack) {
+  struct Step {
+    int64_t at_ms;
+    bool valid;
+    BatteryState want;
+  } steps[] = {{0, true, BatteryState::kOk},    {500, false, BatteryState::kOk}, {1000, false, BatteryState::kOk},
+               {1500, true, BatteryState::kOk},  {2000, false, BatteryState::kOk},
+               {2500, true, BatteryState::kCritical}};  // below 10.0 since 0: 2 s and more
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at_ms);
+    EXPECT_EQ(battery_judge(s.at_ms, s.valid, 9.0), s.want);
+  }
+}
+
+TEST_F(Failsafe, AMonitorSilentForTheHoldTimeIsUnknown) {
+  EXPECT_EQ(battery_judge(0, false, 0), BatteryState::kUnknown);  // no reading yet
+  EXPECT_EQ(battery_judge(1000, true, 12.0), BatteryState::kOk);
+  EXPECT_EQ(battery_judge(3000, false, 0), BatteryState::kOk);       // 2 s: not longer than the hold
+  EXPECT_EQ(battery_judge(3001, false, 0), BatteryState::kUnknown);
+  EXPECT_EQ(battery_state(), BatteryState::kUnknown);
+  EXPECT_EQ(battery_judge(4000, true, 12.0), BatteryState::kOk);
 }
 
 TEST_F(Failsafe, OffUnlessALevelIsSet) {

@@ -759,10 +759,35 @@ TEST_F(Safety, ASilentPowerMonitorIsUnknownAndNeverAVoltage) {
   EXPECT_FALSE(any_status_has("\"battery\":\"low\""));
   EXPECT_FALSE(any_status_has("\"battery\":\"critical\""));
   EXPECT_FALSE(support::exists(dir.file("estop.latch")));
-  EXPECT_TRUE(drive_to(200, kFast)) << "last throttle " << last("pwm21");
+  // Nothing tells that the battery still holds: propulsion is limited as when it is low.
+  EXPECT_TRUE(drive_to(200, kFastLimited)) << "last throttle " << last("pwm21");
 
   board_file("sim_ina226", "present = 1\n");
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"battery\":\"ok\""}); }, 20s)) << last_status();
+  EXPECT_TRUE(drive_to(200, kFast)) << "last throttle " << last("pwm21");
+}
+
+// A monitor that fails a third of the time cannot keep a critical battery from latching: only
+// the reads that succeed are judged, and a failed one does not start the hold again.
+TEST_F(Safety, ABatteryBehindAFlakyMonitorStillLatches) {
+  start(kBattery);
+  ASSERT_TRUE(support::wait_until([&] { return status_has({"\"battery\":\"ok\""}); })) << last_status();
+  set_voltage("9.0");
+  std::atomic<bool> flaking{true};
+  std::thread flaky([&] {
+    // The stimulus: two seconds answering, one silent, again and again (the sampler reads once a second).
+    while (flaking) {
+      board_file("sim_ina226", "bus_voltage = 9.0\npresent = 1\n");
+      std::this_thread::sleep_for(2s);
+      board_file("sim_ina226", "bus_voltage = 9.0\npresent = 0\n");
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  bool latched = support::wait_until([&] { return status_has({"\"estop\":true", "\"estop_by\":\"battery\""}); }, 30s);
+  flaking = false;
+  flaky.join();
+  EXPECT_TRUE(latched) << last_status();
+  EXPECT_EQ(ask(drive(200)), kLatched);
 }
 
 // With the failsafe on, a silent chip sounds no alarm either: the report's reading is not judged.

@@ -47,6 +47,9 @@ struct Context {
 MotionState state = MotionState::kAtRest;
 std::atomic<bool> halted{false};  // read without the lock by actuation_halted
 LatchCause latched_by = LatchCause::kNone;
+// A latch whose file could not be written holds all the same, and is written again later.
+bool latch_saved = true;
+std::string latch_reason;
 bool input_active = false;
 bool battery_holds = false;  // the battery keeps a re-arm back
 BatteryReport::Level battery_level = BatteryReport::Level::kOk;
@@ -149,9 +152,13 @@ MotionState latch(Context& c) {
   MotionState next = state == MotionState::kHalted ? MotionState::kHalted : MotionState::kLatched;
   if (latched_by != LatchCause::kNone) return next;
   latched_by = c.cause;
+  latch_reason = *c.why;
+  latch_saved = true;
   c.done = true;
-  if (c.save && latch_file_write(latch_cause_name(c.cause), *c.why) != 0)
+  if (c.save && latch_file_write(latch_cause_name(c.cause), latch_reason) != 0) {
+    latch_saved = false;
     my_zlog_error("Emergency stop latched but not saved to %s: %s", latch_file_path().c_str(), strerror(errno));
+  }
   return next;
 }
 
@@ -181,6 +188,7 @@ MotionState rearm(Context& c) {
     return state;
   }
   latched_by = LatchCause::kNone;
+  latch_saved = true;
   generation.fetch_add(1);
   c.rearm = Rearm::kRearmed;
   return MotionState::kAtRest;
@@ -321,6 +329,20 @@ LatchCause actuation_latched() {
   return latched_by;
 }
 
+bool actuation_latch_saved() {
+  std::lock_guard<std::mutex> g(actuation_mutex);
+  return latched_by == LatchCause::kNone || latch_saved;
+}
+
+bool motion_save_latch() {
+  std::lock_guard<std::mutex> g(actuation_mutex);
+  if (latched_by == LatchCause::kNone || latch_saved) return true;
+  if (latch_file_write(latch_cause_name(latched_by), latch_reason) != 0) return false;
+  latch_saved = true;
+  my_zlog_warn("Emergency stop latch saved to %s at last: it holds across a restart again", latch_file_path().c_str());
+  return true;
+}
+
 Rearm actuation_rearm() {
   Context c;
   run(Event::kRearm, c);
@@ -399,6 +421,8 @@ void actuation_reset() {
   state = MotionState::kAtRest;
   halted = false;
   latched_by = LatchCause::kNone;
+  latch_saved = true;
+  latch_reason.clear();
   input_active = battery_holds = false;
   battery_level = BatteryReport::Level::kOk;
   generation = 0;

@@ -84,9 +84,15 @@ bool actuation_alarm(AlarmLevel level);
 enum class LatchCause { kNone, kMessage, kInput, kBattery };
 const char* latch_cause_name(LatchCause cause);  // "message", "input", "battery"; "" for none
 // true when newly latched; false when it was latched already (the first cause stands). A halted
-// unit moves nothing, but a latch still reaches the disk for the next start.
+// unit moves nothing, but a latch still reaches the disk for the next start. A latch file that
+// cannot be written is logged and the latch holds regardless (actuation_latch_saved).
 bool actuation_latch(LatchCause cause, const std::string& why);
 LatchCause actuation_latched();
+// false while a latch holds whose file could not be written (it would not survive a restart).
+bool actuation_latch_saved();
+// Writes such a latch's file again (the telemetry loop calls it every second). true when no
+// latch waits to be saved.
+bool motion_save_latch();
 enum class Rearm { kRearmed, kNotLatched, kInputActive, kBatteryCritical, kNotSaved, kHalted };
 // Clears the latch (and its file) unless the stop input is active or the battery critical. Moves
 // nothing: commands received before it stay refused (their arm generation is older).

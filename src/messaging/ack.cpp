@@ -50,7 +50,8 @@ std::string ack_text(AckResult result, int code, const std::string& reason, int6
   if (!root) return "";
   cJSON_AddStringToObject(root.get(), "result", result_name(result));
   cJSON_AddNumberToObject(root.get(), "code", code);
-  if (result != AckResult::kApplied && !reason.empty()) cJSON_AddStringToObject(root.get(), "reason", reason.c_str());
+  if ((result != AckResult::kApplied || code != kAckApplied) && !reason.empty())
+    cJSON_AddStringToObject(root.get(), "reason", reason.c_str());
   if (seq >= 0) cJSON_AddNumberToObject(root.get(), "seq", static_cast<double>(seq));
   JsonText text(cJSON_PrintUnformatted(root.get()));
   return text ? std::string(text.get()) : "";

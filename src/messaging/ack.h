@@ -41,6 +41,7 @@ enum AckCode : int {
   kAckHeld = 42,           // another driver holds the unit, or a driver is required
   kAckRearmRefused = 43,   // a re-arm refused (stop input active, battery critical, ...)
   kAckReleaseRefused = 44, // a release by a driver who does not hold the unit
+  kAckLatchNotSaved = 45,  // latched, but its file could not be written: retried every second
 };
 
 // Where and how to answer one command; empty topic: no reply.

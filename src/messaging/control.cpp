@@ -28,6 +28,10 @@ Reply latch_by_request(const ControlRequest& r) {
   else
     my_zlog_warn("Emergency stop message: already latched");
   status_refresh();
+  // Latched all the same; the sender must know that a restart would lose it.
+  if (!actuation_latch_saved())
+    return reply_note(AckResult::kApplied, kAckLatchNotSaved,
+                      "latched, but not saved: it would not survive a restart (retried every second)");
   return Reply{};
 }
 

@@ -80,7 +80,10 @@ std::string status_online_text() {
   if (battery != BatteryState::kOff) cJSON_AddStringToObject(root.get(), "battery", battery_state_name(battery));
   LatchCause latch = actuation_latched();
   cJSON_AddBoolToObject(root.get(), "estop", latch != LatchCause::kNone);
-  if (latch != LatchCause::kNone) cJSON_AddStringToObject(root.get(), "estop_by", latch_cause_name(latch));
+  if (latch != LatchCause::kNone) {
+    cJSON_AddStringToObject(root.get(), "estop_by", latch_cause_name(latch));
+    cJSON_AddBoolToObject(root.get(), "saved", actuation_latch_saved());
+  }
   if (!g_settings.control_topic.empty()) cJSON_AddBoolToObject(root.get(), "control", control_granted.load());
   std::string driver = motion_holder(monotonic_ms());
   if (!driver.empty()) cJSON_AddStringToObject(root.get(), "driver", driver.c_str());

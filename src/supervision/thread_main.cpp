@@ -98,6 +98,8 @@ void* Mqttbeat(void*) {
   for (;;) {
     auto now = Clock::now();
     if (sampling) battery_sample(monotonic_ms(), g_settings.battery_low_limit);
+    // A latch whose file could not be written is tried again each time round (about a second).
+    motion_save_latch();
     status_refresh();
     if (!address_taken && now >= next_report - period) {
       ipaddr();

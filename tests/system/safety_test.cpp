@@ -386,6 +386,22 @@ TEST_F(Safety, ALatchIsObeyedWithinTheQuietTime) {
   EXPECT_TRUE(support::exists(dir.file("estop.latch")));
 }
 
+// A latch whose file cannot be written still latches, says so in its reply and its status, and
+// is written once the disk takes it again (tried every second).
+TEST_F(Safety, ALatchThatCannotBeSavedSaysSoAndIsSavedLater) {
+  start();
+  ASSERT_EQ(mkdir(dir.file("estop.latch.tmp").c_str(), 0755), 0);  // where the durable write begins
+  EXPECT_EQ(ask(latch()),
+            R"x({"result":"applied","code":45,"reason":"latched, but not saved: it would not survive a restart (retried every second)"})x");
+  EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":true", "\"saved\":false"}); })) << last_status();
+  EXPECT_EQ(ask(drive(200)), kLatched);
+  EXPECT_FALSE(support::exists(dir.file("estop.latch")));
+  ASSERT_EQ(rmdir(dir.file("estop.latch.tmp").c_str()), 0);
+  EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":true", "\"saved\":true"}); }, 20s)) << last_status();
+  EXPECT_TRUE(support::exists(dir.file("estop.latch")));
+  EXPECT_EQ(ask(latch()), kApplied);  // saved now: an ordinary reply
+}
+
 // A re-arm takes its place in the sender's order: one delivered again cannot clear a later latch.
 TEST_F(Safety, AReplayedRearmDoesNotClearALaterLatch) {
   start();

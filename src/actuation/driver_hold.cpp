@@ -69,6 +69,11 @@ HoldRelease driver_release(const std::string& driver, int64_t now_ms, int64_t ho
   return HoldRelease::kReleased;
 }
 
+void driver_hold_renew(const std::string& driver, int64_t now_ms, int64_t hold_ms) {
+  std::lock_guard<std::mutex> g(lock);
+  if (!driver.empty() && current(now_ms, hold_ms) == driver) last_ms = now_ms;
+}
+
 std::string driver_holder(int64_t now_ms, int64_t hold_ms) {
   std::lock_guard<std::mutex> g(lock);
   return current(now_ms, hold_ms);

@@ -21,6 +21,10 @@ enum class HoldRelease { kReleased, kNotHeld, kOtherHolder };
 // A release by `driver`; `holder` gets who holds the unit.
 HoldRelease driver_release(const std::string& driver, int64_t now_ms, int64_t hold_ms, std::string& holder);
 
+// Renews the hold of `driver` when it is the one who holds the unit (a message of any kind from
+// it while the unit is latched); nothing otherwise.
+void driver_hold_renew(const std::string& driver, int64_t now_ms, int64_t hold_ms);
+
 // Who holds the unit at `now_ms`, or "".
 std::string driver_holder(int64_t now_ms, int64_t hold_ms);
 

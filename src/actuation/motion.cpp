@@ -38,6 +38,7 @@ struct Context {
   const std::string* why = nullptr;
   bool save = true;  // latch: write the file (false: restored from it)
   Rearm rearm = Rearm::kNotLatched;
+  const std::string* driver = nullptr;  // re-arm: who asks ("" for no driver)
   bool active = false;  // the stop input
   BatteryReport battery;
 };
@@ -68,7 +69,9 @@ MotionState refuse_halted(Context& c) {
   return MotionState::kHalted;
 }
 
+// The holder's commands still renew its hold while latched: it keeps the unit to re-arm it.
 MotionState refuse_latched(Context& c) {
+  if (c.command) driver_hold_renew(c.command->driver, c.now_ms, g_settings.driver_hold_ms);
   c.answer.motion = Motion::kLatched;
   return MotionState::kLatched;
 }
@@ -173,6 +176,12 @@ MotionState refuse_rearm_halted(Context& c) {
 }
 
 MotionState rearm(Context& c) {
+  std::string holder = driver_holder(c.now_ms, g_settings.driver_hold_ms);
+  if (!holder.empty() && holder != *c.driver) {
+    c.rearm = Rearm::kHeldByOther;
+    c.answer.why = holder;
+    return state;
+  }
   if (input_active) {
     c.rearm = Rearm::kInputActive;
     return state;
@@ -343,10 +352,16 @@ bool motion_save_latch() {
   return true;
 }
 
-Rearm actuation_rearm() {
+Rearm actuation_rearm(const std::string& driver, int64_t now_ms) {
   Context c;
+  c.driver = &driver;
+  c.now_ms = now_ms;
   run(Event::kRearm, c);
   return c.rearm;
+}
+
+void motion_renew_hold(const std::string& driver, int64_t now_ms) {
+  driver_hold_renew(driver, now_ms, g_settings.driver_hold_ms);
 }
 
 uint32_t actuation_arm_generation() { return generation.load(); }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "actuation/driver_hold.h"
+#include "base/clock.h"
 
 // 100 ms watchdog ticks since the last drive or pin command. Motion's input from the watchdog:
 // only motion writes it (a command resets it, a tick counts it up); others may read it.
@@ -93,10 +94,12 @@ bool actuation_latch_saved();
 // Writes such a latch's file again (the telemetry loop calls it every second). true when no
 // latch waits to be saved.
 bool motion_save_latch();
-enum class Rearm { kRearmed, kNotLatched, kInputActive, kBatteryCritical, kNotSaved, kHalted };
-// Clears the latch (and its file) unless the stop input is active or the battery critical. Moves
-// nothing: commands received before it stay refused (their arm generation is older).
-Rearm actuation_rearm();
+enum class Rearm { kRearmed, kNotLatched, kInputActive, kBatteryCritical, kNotSaved, kHeldByOther, kHalted };
+// Clears the latch (and its file) unless the stop input is active, the battery critical, or
+// another driver than `driver` holds the unit (the hold outlasts the latch: only its holder, or
+// anyone while nobody holds the unit, may re-arm). Moves nothing: commands received before it
+// stay refused (their arm generation is older).
+Rearm actuation_rearm(const std::string& driver = "", int64_t now_ms = monotonic_ms());
 // Counts the re-arms; a command remembers the value at its arrival.
 uint32_t actuation_arm_generation();
 // At start: latched again when the latch file is there. true when latched.
@@ -119,6 +122,9 @@ struct BatteryReport {
 void motion_battery(const BatteryReport& report);
 // The propulsion limit in force (1 = none).
 double actuation_limit_now();
+
+// A message of any kind from `driver` while latched: the holder keeps its hold.
+void motion_renew_hold(const std::string& driver, int64_t now_ms);
 
 // The driver hold: one driver at a time (see driver_hold.h). A release by `driver`; `holder` gets
 // who holds the unit.

@@ -42,6 +42,7 @@ enum AckCode : int {
   kAckRearmRefused = 43,   // a re-arm refused (stop input active, battery critical, ...)
   kAckReleaseRefused = 44, // a release by a driver who does not hold the unit
   kAckLatchNotSaved = 45,  // latched, but its file could not be written: retried every second
+  kAckRearmHeld = 46,      // a re-arm by a driver who does not hold the unit while another does
 };
 
 // Where and how to answer one command; empty topic: no reply.

@@ -35,9 +35,10 @@ Reply latch_by_request(const ControlRequest& r) {
   return Reply{};
 }
 
-Reply rearm_by_request() {
+Reply rearm_by_request(const Guards& g) {
   Reply r;
-  switch (actuation_rearm()) {
+  std::string holder = motion_holder(monotonic_ms());
+  switch (actuation_rearm(g.has_driver ? g.sender : "", monotonic_ms())) {
     case Rearm::kRearmed:
       my_zlog_warn("Emergency stop re-armed: the unit stays at rest until the next drive command");
       command_drop_waiting("it arrived before the re-arm", kAckBeforeRearm);
@@ -54,6 +55,9 @@ Reply rearm_by_request() {
       break;
     case Rearm::kNotSaved:
       r = reply_logged(AckResult::kRefused, kAckRearmRefused, "Re-arm refused: the latch file cannot be removed");
+      break;
+    case Rearm::kHeldByOther:
+      r = reply_logged(AckResult::kRefused, kAckRearmHeld, "Re-arm refused: the unit is held by driver %s", holder.c_str());
       break;
     case Rearm::kHalted:
       r = reply_note(AckResult::kRefused, kAckHalted, "the unit is stopping");
@@ -96,7 +100,9 @@ Reply handled(const ControlRequest& r, AckRoute& route, Early early) {
   route.seq = r.guards.seq;
   Reply refusal;
   if (!guards_pass(r.guards, r.kind == ControlRequest::Kind::kRearm, refusal)) return refusal;
-  return r.kind == ControlRequest::Kind::kRearm ? rearm_by_request() : release_by_request(r.guards);
+  // Any fresh message from the holder keeps its hold, latched or not.
+  if (r.guards.has_driver) motion_renew_hold(r.guards.sender, monotonic_ms());
+  return r.kind == ControlRequest::Kind::kRearm ? rearm_by_request(r.guards) : release_by_request(r.guards);
 }
 
 }  // namespace

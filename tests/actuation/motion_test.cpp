@@ -71,16 +71,31 @@ TEST_F(MotionMachine, TheLatchIsJudgedBeforeTheHoldAndARefusedCommandTakesNoHold
   ASSERT_EQ(motion_command(drive("alice"), 100).motion, Motion::kApplied);
   EXPECT_EQ(motion_holder(100), "alice");
   actuation_latch(LatchCause::kMessage, "stop");
-  // Latched: bob hears of the latch, not of alice's hold.
+  // Latched: bob hears of the latch, not of alice's hold, and takes no hold.
   EXPECT_EQ(motion_command(drive("bob"), 200).motion, Motion::kLatched);
-  // Alice's refused commands do not renew her hold: it ends 2 s after her last applied one.
-  EXPECT_EQ(motion_command(drive("alice"), 2000).motion, Motion::kLatched);
-  EXPECT_EQ(motion_holder(2100), "");
-  ASSERT_EQ(actuation_rearm(), Rearm::kRearmed);
+  EXPECT_EQ(motion_holder(200), "alice");
+}
+
+// The hold outlasts the latch: the holder keeps it with any message, and only it may re-arm,
+// or anyone once nobody holds the unit.
+TEST_F(MotionMachine, TheHolderKeepsTheUnitThroughALatchAndAloneReArmsIt) {
+  ASSERT_EQ(motion_command(drive("alice"), 100).motion, Motion::kApplied);
+  actuation_latch(LatchCause::kMessage, "stop");
+  EXPECT_EQ(motion_command(drive("alice"), 2000).motion, Motion::kLatched);  // renews her hold
+  motion_renew_hold("alice", 3500);                                          // a request of hers
+  EXPECT_EQ(motion_holder(5000), "alice");
+  EXPECT_EQ(actuation_rearm("bob", 5000), Rearm::kHeldByOther);
+  EXPECT_EQ(actuation_rearm("", 5000), Rearm::kHeldByOther);
+  EXPECT_EQ(actuation_latched(), LatchCause::kMessage);
+  EXPECT_EQ(actuation_rearm("alice", 5000), Rearm::kRearmed);
+  // Gone away: 2 s after her last message anyone may re-arm.
+  actuation_latch(LatchCause::kMessage, "stop again");
+  EXPECT_EQ(actuation_rearm("bob", 5400), Rearm::kHeldByOther);
+  EXPECT_EQ(actuation_rearm("bob", 5500), Rearm::kRearmed);
   MotionCommand bob = drive("bob");
   bob.generation = actuation_arm_generation();
-  EXPECT_EQ(motion_command(bob, 2200).motion, Motion::kApplied);
-  EXPECT_EQ(motion_holder(2200), "bob");
+  EXPECT_EQ(motion_command(bob, 5600).motion, Motion::kApplied);
+  EXPECT_EQ(motion_holder(5600), "bob");
 }
 
 TEST_F(MotionMachine, OnlyACommandThatMovesTakesTheHold) {

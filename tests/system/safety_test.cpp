@@ -476,7 +476,9 @@ TEST_F(Safety, ALatchIsNeverRefused) {
     EXPECT_EQ(last("pwm21"), kRest);
     EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":true"}); })) << last_status();
     EXPECT_EQ(without_seq(ask(drive(50, alice()))), kLatched);
-    EXPECT_EQ(ask(kRearm), kApplied);
+    // The hold outlasts the latch: only alice, who holds the unit, may re-arm it.
+    EXPECT_TRUE(std::regex_match(ask(kRearm), std::regex(R"(\{"result":"refused","code":46,.*alice.*\})")));
+    EXPECT_EQ(without_seq(ask(rearm(alice()))), kApplied);
     EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":false"}); })) << last_status();
   }
   EXPECT_EQ(log_lines_with(dir.path(), "[ERROR] Emergency stop latched by a message: dog on the track"), 1);

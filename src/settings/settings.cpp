@@ -395,23 +395,23 @@ bool parse_broker_list(const std::string& text, int default_port, std::vector<Br
   }
 }
 
-bool settings_load(std::string& error, std::string& warning) {
-  g_settings = Settings{};
-  error.clear();
-  warning.clear();
-
-  if (const char* b = std::getenv("RCUNIT_BASE_DIR")) {
-    std::string dir = b;
-    if (dir.empty() || dir[0] != '/') {
-      error = "RCUNIT_BASE_DIR: base_dir: " + quoted(dir) + " is not an absolute directory path";
-      return false;
-    }
-    if (dir.back() != '/') dir += '/';
-    g_settings.base_dir = dir;
+// base_dir from RCUNIT_BASE_DIR, when it is set; false with the reason when it is unusable.
+bool load_base_dir(std::string& error) {
+  const char* b = std::getenv("RCUNIT_BASE_DIR");
+  if (!b) return true;
+  std::string dir = b;
+  if (dir.empty() || dir[0] != '/') {
+    error = "RCUNIT_BASE_DIR: base_dir: " + quoted(dir) + " is not an absolute directory path";
+    return false;
   }
-  if (!load_file(base_path("rcunit.conf"), error, warning)) return false;
+  g_settings.base_dir = dir.back() == '/' ? dir : dir + "/";
+  return true;
+}
 
-  // The environment overrides the file, one RCUNIT_<KEY> per setting.
+// The environment overrides the file, one RCUNIT_<KEY> per setting; `refused` gets each one that
+// is refused, and false ends the reading unless it says to go on.
+template <typename Refused>
+void load_environment(Refused refused) {
   for (char** e = environ; e && *e; ++e) {
     std::string entry = *e;
     if (entry.rfind("RCUNIT_", 0) != 0) continue;
@@ -419,8 +419,22 @@ bool settings_load(std::string& error, std::string& warning) {
     std::string name = entry.substr(0, eq);
     std::string key = lower(name.substr(7));
     if (key == "base_dir" || name == kTestStopVariable) continue;
-    if (!apply(name, key, eq == std::string::npos ? "" : entry.substr(eq + 1), error)) return false;
+    std::string error;
+    if (!apply(name, key, eq == std::string::npos ? "" : entry.substr(eq + 1), error) && !refused(error)) return;
   }
+}
+
+bool settings_load(std::string& error, std::string& warning) {
+  g_settings = Settings{};
+  error.clear();
+  warning.clear();
+  if (!load_base_dir(error)) return false;
+  if (!load_file(base_path("rcunit.conf"), error, warning)) return false;
+  load_environment([&error](const std::string& why) {
+    error = why;
+    return false;
+  });
+  if (!error.empty()) return false;
   std::string why;
   if (!parse_broker_list(g_settings.broker_host, g_settings.broker_port, g_settings.brokers, why)) {
     error = "broker_host: " + why;
@@ -440,30 +454,16 @@ bool settings_load(std::string& error, std::string& warning) {
 bool settings_load_only(const std::vector<std::string>& keys, std::string& refused) {
   g_settings = Settings{};
   refused.clear();
-  if (const char* b = std::getenv("RCUNIT_BASE_DIR")) {
-    std::string dir = b;
-    if (dir.empty() || dir[0] != '/') {
-      refused = "RCUNIT_BASE_DIR: base_dir: " + quoted(dir) + " is not an absolute directory path";
-      return false;
-    }
-    g_settings.base_dir = dir.back() == '/' ? dir : dir + "/";
-  }
+  if (!load_base_dir(refused)) return false;
   only_keys = &keys;
   auto note = [&refused](const std::string& error) {
     if (!error.empty()) refused += (refused.empty() ? "" : "; ") + error;
+    return true;
   };
   // A line or a file that cannot be read is noted, and the reading goes on with what is left.
   std::string error, warning;
   if (!load_file(base_path("rcunit.conf"), error, warning)) note(error);
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("RCUNIT_", 0) != 0) continue;
-    size_t eq = entry.find('=');
-    std::string name = entry.substr(0, eq);
-    std::string key = lower(name.substr(7));
-    error.clear();
-    if (key != "base_dir" && !apply(name, key, eq == std::string::npos ? "" : entry.substr(eq + 1), error)) note(error);
-  }
+  load_environment(note);
   only_keys = nullptr;
   return true;
 }

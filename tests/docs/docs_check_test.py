@@ -8,9 +8,9 @@ import shutil
 import tempfile
 import unittest
 
-spec = importlib.util.spec_from_file_location("docs_check", os.path.join(os.path.dirname(__file__), "docs_check.py"))
-docs_check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(docs_check)
+loader_of = importlib.util.spec_from_file_location("docs_check", os.path.join(os.path.dirname(__file__), "docs_check.py"))
+docs_check = importlib.util.module_from_spec(loader_of)
+loader_of.loader.exec_module(docs_check)
 
 REFERENCE = """# Reference
 

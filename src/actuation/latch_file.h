@@ -1,14 +1,23 @@
 // The emergency stop's file, base_path("estop.latch"): its presence is the latch, its one line
-// ({"cause":"message","reason":"..."}) says why. Motion's own.
+// ({"cause":"message","reason":"...","latch":7,"driver":"console-1"}) says which latch and why.
+// Motion's own.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+struct LatchRecord {
+  std::string cause = "message";  // "message", "input" or "battery"
+  std::string reason;
+  std::string driver;  // who sent the latching message, or ""
+  uint32_t id = 0;     // the latch's identity; 0 in a file of an earlier version
+};
 
 std::string latch_file_path();
 // Written durably (on disk before it returns): 0, or -1 with errno set.
-int latch_file_write(const char* cause_name, const std::string& why);
+int latch_file_write(const LatchRecord& record);
 // Removed durably: 0 (also when there was none), or -1 with errno set.
 int latch_file_remove();
-// true when the file is there, whatever it holds; `cause_name` gets its cause, "message" when it
-// names none or cannot be read (a damaged latch still stops the unit).
-bool latch_file_read(std::string& cause_name);
+// true when the file is there, whatever it holds; `record` gets what it says: cause "message"
+// and no identity when it says nothing readable (a damaged latch still stops the unit).
+bool latch_file_read(LatchRecord& record);

@@ -1,7 +1,10 @@
 #include "actuation/motion.h"
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "actuation/actuation.h"
@@ -38,7 +41,9 @@ struct Context {
   const std::string* why = nullptr;
   bool save = true;  // latch: write the file (false: restored from it)
   Rearm rearm = Rearm::kNotLatched;
-  const std::string* driver = nullptr;  // re-arm: who asks ("" for no driver)
+  const std::string* driver = nullptr;  // re-arm: who asks; latch: who sent it ("" for no driver)
+  uint32_t latch_named = 0;             // re-arm: the latch it names (0: none)
+  uint32_t restored_id = 0;             // latch: the identity read back from the file
   bool active = false;  // the stop input
   BatteryReport battery;
 };
@@ -51,6 +56,18 @@ LatchCause latched_by = LatchCause::kNone;
 // A latch whose file could not be written holds all the same, and is written again later.
 bool latch_saved = true;
 std::string latch_reason;
+std::string latch_driver;  // who sent the latching message, or ""
+// The latch's identity: one more at each latch, from a start drawn at random at each start, so
+// that a re-arm meant for an earlier latch (of this run or of another) names another one.
+uint32_t latch_id = 0;
+uint32_t latch_next = 0;
+
+uint32_t random_start() {
+  uint32_t v = 0;
+  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<uint32_t>(time(nullptr));
+  // Below 2^31 and never 0: room to count up, and 0 is "none".
+  return (v & 0x3fffffffu) + 1;
+}
 bool input_active = false;
 bool battery_holds = false;  // the battery keeps a re-arm back
 BatteryReport::Level battery_level = BatteryReport::Level::kOk;
@@ -149,6 +166,15 @@ MotionState sound_alarm(Context& c) {
   return state;
 }
 
+LatchRecord latch_record() {
+  LatchRecord r;
+  r.cause = latch_cause_name(latched_by);
+  r.reason = latch_reason;
+  r.driver = latch_driver;
+  r.id = latch_id;
+  return r;
+}
+
 // At rest first: the disk can wait a few milliseconds, the motors cannot. The first cause stands.
 MotionState latch(Context& c) {
   if (state != MotionState::kHalted) rest_now();
@@ -156,9 +182,17 @@ MotionState latch(Context& c) {
   if (latched_by != LatchCause::kNone) return next;
   latched_by = c.cause;
   latch_reason = *c.why;
+  latch_driver = c.driver ? *c.driver : "";
+  if (c.restored_id != 0) {
+    latch_id = c.restored_id;
+  } else {
+    if (latch_next == 0) latch_next = random_start();
+    latch_id = latch_next;
+  }
+  latch_next = latch_id + 1;
   latch_saved = true;
   c.done = true;
-  if (c.save && latch_file_write(latch_cause_name(c.cause), latch_reason) != 0) {
+  if (c.save && latch_file_write(latch_record()) != 0) {
     latch_saved = false;
     my_zlog_error("Emergency stop latched but not saved to %s: %s", latch_file_path().c_str(), strerror(errno));
   }
@@ -176,6 +210,10 @@ MotionState refuse_rearm_halted(Context& c) {
 }
 
 MotionState rearm(Context& c) {
+  if (c.latch_named != latch_id) {
+    c.rearm = Rearm::kOtherLatch;
+    return state;
+  }
   std::string holder = driver_holder(c.now_ms, g_settings.driver_hold_ms);
   if (!holder.empty() && holder != *c.driver) {
     c.rearm = Rearm::kHeldByOther;
@@ -198,6 +236,8 @@ MotionState rearm(Context& c) {
   }
   latched_by = LatchCause::kNone;
   latch_saved = true;
+  latch_id = 0;
+  latch_driver.clear();
   generation.fetch_add(1);
   c.rearm = Rearm::kRearmed;
   return MotionState::kAtRest;
@@ -325,10 +365,11 @@ const char* latch_cause_name(LatchCause cause) {
   return "";
 }
 
-bool actuation_latch(LatchCause cause, const std::string& why) {
+bool actuation_latch(LatchCause cause, const std::string& why, const std::string& driver) {
   Context c;
   c.cause = cause;
   c.why = &why;
+  c.driver = &driver;
   run(Event::kLatch, c);
   return c.done;
 }
@@ -336,6 +377,18 @@ bool actuation_latch(LatchCause cause, const std::string& why) {
 LatchCause actuation_latched() {
   std::lock_guard<std::mutex> g(actuation_mutex);
   return latched_by;
+}
+
+LatchInfo actuation_latch_info() {
+  std::lock_guard<std::mutex> g(actuation_mutex);
+  LatchInfo info;
+  info.cause = latched_by;
+  if (latched_by == LatchCause::kNone) return info;
+  info.id = latch_id;
+  info.why = latch_reason;
+  info.driver = latch_driver;
+  info.saved = latch_saved;
+  return info;
 }
 
 bool actuation_latch_saved() {
@@ -346,14 +399,15 @@ bool actuation_latch_saved() {
 bool motion_save_latch() {
   std::lock_guard<std::mutex> g(actuation_mutex);
   if (latched_by == LatchCause::kNone || latch_saved) return true;
-  if (latch_file_write(latch_cause_name(latched_by), latch_reason) != 0) return false;
+  if (latch_file_write(latch_record()) != 0) return false;
   latch_saved = true;
   my_zlog_warn("Emergency stop latch saved to %s at last: it holds across a restart again", latch_file_path().c_str());
   return true;
 }
 
-Rearm actuation_rearm(const std::string& driver, int64_t now_ms) {
+Rearm actuation_rearm(uint32_t latch, const std::string& driver, int64_t now_ms) {
   Context c;
+  c.latch_named = latch;
   c.driver = &driver;
   c.now_ms = now_ms;
   run(Event::kRearm, c);
@@ -367,12 +421,16 @@ void motion_renew_hold(const std::string& driver, int64_t now_ms) {
 uint32_t actuation_arm_generation() { return generation.load(); }
 
 bool actuation_restore_latch() {
-  std::string name;
-  if (!latch_file_read(name)) return false;
+  LatchRecord saved;
+  if (!latch_file_read(saved)) return false;
+  const std::string& name = saved.cause;
   Context c;
   c.cause = name == "input" ? LatchCause::kInput : name == "battery" ? LatchCause::kBattery : LatchCause::kMessage;
-  c.why = &name;
-  c.save = false;
+  c.why = saved.reason.empty() ? &name : &saved.reason;
+  c.driver = &saved.driver;
+  // A file of an earlier version has no identity: it gets a new one, written back.
+  c.restored_id = saved.id;
+  c.save = saved.id == 0;
   run(Event::kLatch, c);
   return true;
 }
@@ -438,6 +496,8 @@ void actuation_reset() {
   latched_by = LatchCause::kNone;
   latch_saved = true;
   latch_reason.clear();
+  latch_driver.clear();
+  latch_id = latch_next = 0;
   input_active = battery_holds = false;
   battery_level = BatteryReport::Level::kOk;
   generation = 0;

@@ -87,19 +87,31 @@ const char* latch_cause_name(LatchCause cause);  // "message", "input", "battery
 // true when newly latched; false when it was latched already (the first cause stands). A halted
 // unit moves nothing, but a latch still reaches the disk for the next start. A latch file that
 // cannot be written is logged and the latch holds regardless (actuation_latch_saved).
-bool actuation_latch(LatchCause cause, const std::string& why);
+// `driver`: who sent the latching message ("" for none, an input or the battery).
+bool actuation_latch(LatchCause cause, const std::string& why, const std::string& driver = "");
 LatchCause actuation_latched();
+// The latch in force (cause kNone when there is none): its identity, which a re-arm must name,
+// why, who latched it and whether its file is written. The identity grows by one at each latch
+// from a value drawn at random at each start, and is kept in the file across a restart.
+struct LatchInfo {
+  LatchCause cause = LatchCause::kNone;
+  uint32_t id = 0;
+  std::string why, driver;
+  bool saved = true;
+};
+LatchInfo actuation_latch_info();
 // false while a latch holds whose file could not be written (it would not survive a restart).
 bool actuation_latch_saved();
 // Writes such a latch's file again (the telemetry loop calls it every second). true when no
 // latch waits to be saved.
 bool motion_save_latch();
-enum class Rearm { kRearmed, kNotLatched, kInputActive, kBatteryCritical, kNotSaved, kHeldByOther, kHalted };
-// Clears the latch (and its file) unless the stop input is active, the battery critical, or
+enum class Rearm { kRearmed, kNotLatched, kOtherLatch, kInputActive, kBatteryCritical, kNotSaved, kHeldByOther, kHalted };
+// Clears the latch (and its file) unless `latch` is not its identity (a re-arm meant for an
+// earlier latch, or naming none), the stop input is active, the battery critical, or
 // another driver than `driver` holds the unit (the hold outlasts the latch: only its holder, or
 // anyone while nobody holds the unit, may re-arm). Moves nothing: commands received before it
 // stay refused (their arm generation is older).
-Rearm actuation_rearm(const std::string& driver = "", int64_t now_ms = monotonic_ms());
+Rearm actuation_rearm(uint32_t latch, const std::string& driver = "", int64_t now_ms = monotonic_ms());
 // Counts the re-arms; a command remembers the value at its arrival.
 uint32_t actuation_arm_generation();
 // At start: latched again when the latch file is there. true when latched.

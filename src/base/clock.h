@@ -9,3 +9,8 @@ inline int64_t monotonic_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// The clock that also counts while the machine is suspended (CLOCK_BOOTTIME), and the wall
+// clock (milliseconds since 1970), which an NTP step or a wrong clock at boot may move.
+int64_t boottime_ms();
+int64_t realtime_ms();

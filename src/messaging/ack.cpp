@@ -45,7 +45,8 @@ bool ack_topic_allowed(const std::string& topic, std::string& why) {
   return true;
 }
 
-std::string ack_text(AckResult result, int code, const std::string& reason, int64_t seq) {
+std::string ack_text(AckResult result, int code, const std::string& reason, int64_t seq,
+                     const std::vector<ReplyField>& fields) {
   JsonHandle root(cJSON_CreateObject());
   if (!root) return "";
   cJSON_AddStringToObject(root.get(), "result", result_name(result));
@@ -53,15 +54,22 @@ std::string ack_text(AckResult result, int code, const std::string& reason, int6
   if ((result != AckResult::kApplied || code != kAckApplied) && !reason.empty())
     cJSON_AddStringToObject(root.get(), "reason", reason.c_str());
   if (seq >= 0) cJSON_AddNumberToObject(root.get(), "seq", static_cast<double>(seq));
+  for (const ReplyField& f : fields) {
+    if (f.is_text)
+      cJSON_AddStringToObject(root.get(), f.name.c_str(), f.text.c_str());
+    else
+      cJSON_AddNumberToObject(root.get(), f.name.c_str(), f.number);
+  }
   JsonText text(cJSON_PrintUnformatted(root.get()));
   return text ? std::string(text.get()) : "";
 }
 
-void ack_send(const AckRoute& route, AckResult result, int code, const std::string& reason) {
+void ack_send(const AckRoute& route, AckResult result, int code, const std::string& reason,
+              const std::vector<ReplyField>& fields) {
   if (route.topic.empty()) return;
   struct mosquitto* m = mosq.load();
   if (!m) return;
-  std::string text = ack_text(result, code, reason, route.seq);
+  std::string text = ack_text(result, code, reason, route.seq, fields);
   mosquitto_property* props = nullptr;
   if (!route.correlation.empty())
     mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, route.correlation.data(),
@@ -72,7 +80,9 @@ void ack_send(const AckRoute& route, AckResult result, int code, const std::stri
   if (sent != MOSQ_ERR_SUCCESS) my_zlog_warn("Reply to %s not sent: %s", route.topic.c_str(), mosquitto_strerror(sent));
 }
 
-void ack_send(const AckRoute& route, const Reply& reply) { ack_send(route, reply.result, reply.code, reply.reason); }
+void ack_send(const AckRoute& route, const Reply& reply) {
+  ack_send(route, reply.result, reply.code, reply.reason, reply.fields);
+}
 
 Reply reply_note(AckResult result, int code, const std::string& reason) {
   Reply r;

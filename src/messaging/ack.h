@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class AckResult { kApplied, kIgnored, kDropped, kRefused, kSuperseded };
 
@@ -32,6 +33,10 @@ enum AckCode : int {
   kAckOutOfOrder = 23,
   kAckExpired = 24,        // its message expiry passed while it waited
   kAckSuperseded = 25,
+  kAckClockAhead = 26,     // stamped on the unit's clock but ahead of it by more than the tolerance
+  kAckNotSynchronised = 27,// no epoch, and ahead or stale by more than a minute: clock not synchronised
+  kAckHandshake = 28,      // head.epoch is not the unit clock's present one: handshake again
+  kAckAfterStall = 29,     // unstamped, read after the unit did not run for a while
   kAckRenameRefused = 30,
   kAckHalted = 31,         // the unit is stopping
   kAckBusy = 32,           // too many reboots or renames wait
@@ -43,6 +48,7 @@ enum AckCode : int {
   kAckReleaseRefused = 44, // a release by a driver who does not hold the unit
   kAckLatchNotSaved = 45,  // latched, but its file could not be written: retried every second
   kAckRearmHeld = 46,      // a re-arm by a driver who does not hold the unit while another does
+  kAckOtherLatch = 47,     // a re-arm whose body.latch is not the present latch's identity
 };
 
 // Where and how to answer one command; empty topic: no reply.
@@ -56,17 +62,32 @@ struct AckRoute {
 struct Arrival {
   AckRoute route;
   std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
+  // Read after the unit did not run for a while, before what waited was drained (stall.h).
+  bool after_stall = false;
+  // The unit's clock when the message was read (the time handshake's receive time); 0: unknown.
+  int64_t read_at_ms = 0;
 };
 
 // The topic a reply may go to: under ack_topic_prefix (with <ID> standing for the unit's ID)
 // and without "+" or "#". Otherwise false with the reason.
 bool ack_topic_allowed(const std::string& topic, std::string& why);
 
+// A reply's own member beyond result, code, reason and seq (the time handshake's): a number or a
+// string.
+struct ReplyField {
+  std::string name;
+  bool is_text = false;
+  double number = 0;
+  std::string text;
+};
+
 // The reply's text.
-std::string ack_text(AckResult result, int code, const std::string& reason, int64_t seq);
+std::string ack_text(AckResult result, int code, const std::string& reason, int64_t seq,
+                     const std::vector<ReplyField>& fields = {});
 
 // Publishes the reply for a route (nothing for an empty topic). Any thread.
-void ack_send(const AckRoute& route, AckResult result, int code, const std::string& reason);
+void ack_send(const AckRoute& route, AckResult result, int code, const std::string& reason,
+              const std::vector<ReplyField>& fields = {});
 
 // What the handling of one message answers; the caller sends it on the message's route.
 struct Reply {
@@ -76,6 +97,7 @@ struct Reply {
   // The reply is not sent now: a command handed to the command thread or a job to the worker
   // answers it itself, when it is done.
   bool later = false;
+  std::vector<ReplyField> fields;
 };
 Reply reply_note(AckResult result, int code, const std::string& reason);
 // The reply, with the reason logged at warn level ("Command dropped: ..." and the like).

@@ -8,6 +8,7 @@
 #include "base/worker_thread.h"
 #include "logging/log.h"
 #include "messaging/status.h"
+#include "messaging/unit_clock.h"
 
 namespace {
 
@@ -57,6 +58,11 @@ void command_apply(const PendingCommand& command) {
   if (clock_reading() >= command.expires) {
     my_zlog_warn("Command dropped: its %s command expired while it waited", kind_name(command));
     ack_send(command.route, AckResult::kDropped, kAckExpired, "its message expiry passed while it waited");
+    return;
+  }
+  if (command.fresh_until != INT64_MAX && unit_clock_ms() > command.fresh_until) {
+    my_zlog_warn("Command dropped: its %s command went stale while it waited", kind_name(command));
+    ack_send(command.route, AckResult::kDropped, kAckStale, "its time to live passed while it waited");
     return;
   }
   bool drive = is_drive(command);

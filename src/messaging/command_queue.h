@@ -19,6 +19,9 @@ struct PendingCommand {
   MotionCommand motion;
   // The message's expiry (MQTT 5); a command still waiting then is dropped.
   std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
+  // Its ts plus its time to live and the tolerance, on the unit's clock: a command still waiting
+  // then is stale (INT64_MAX: unstamped).
+  int64_t fresh_until = INT64_MAX;
   // Where its reply goes once it is applied, superseded or dropped.
   AckRoute route;
 };
@@ -29,7 +32,8 @@ struct PendingCommand {
 void command_put(const PendingCommand& command);
 
 // Applies one command through motion and logs it as the command messages do ("进入pwm控制",
-// "进入引脚控制"); a command whose expiry has passed is dropped with a warn line instead.
+// "进入引脚控制"); a command whose expiry or time to live has passed is dropped with a warn line
+// instead.
 void command_apply(const PendingCommand& command);
 
 // Drops every waiting command with a warn line giving the reason (their replies say so).

@@ -11,6 +11,7 @@
 #include "messaging/guards.h"
 #include "messaging/link.h"
 #include "messaging/status.h"
+#include "messaging/unit_clock.h"
 #include "settings/settings.h"
 
 namespace {
@@ -23,7 +24,9 @@ Reply reported(const Problem& p) {
 // No check may hold the stop back: a payload that cannot be read still latches.
 Reply latch_by_request(const ControlRequest& r) {
   std::string why = r.has_reason ? log_excerpt(r.reason.data(), r.reason.size()) : "emergency stop request";
-  if (actuation_latch(LatchCause::kMessage, why))
+  // Who latched it, when the name is one (a bad head never holds the stop back).
+  std::string driver = r.guards.has_driver && !r.guard_problem.found ? r.guards.sender : "";
+  if (actuation_latch(LatchCause::kMessage, why, driver))
     my_zlog_error("Emergency stop latched by a message: %s", why.c_str());
   else
     my_zlog_warn("Emergency stop message: already latched");
@@ -35,16 +38,28 @@ Reply latch_by_request(const ControlRequest& r) {
   return Reply{};
 }
 
-Reply rearm_by_request(const Guards& g) {
+Reply rearm_by_request(const ControlRequest& request) {
+  const Guards& g = request.guards;
   Reply r;
   std::string holder = motion_holder(monotonic_ms());
-  switch (actuation_rearm(g.has_driver ? g.sender : "", monotonic_ms())) {
+  LatchInfo latch = actuation_latch_info();
+  switch (actuation_rearm(request.latch, g.has_driver ? g.sender : "", monotonic_ms())) {
     case Rearm::kRearmed:
       my_zlog_warn("Emergency stop re-armed: the unit stays at rest until the next drive command");
       command_drop_waiting("it arrived before the re-arm", kAckBeforeRearm);
       break;
     case Rearm::kNotLatched:
       r = reply_note(AckResult::kIgnored, kAckIgnored, "the emergency stop is not latched");
+      break;
+    case Rearm::kOtherLatch:
+      if (request.latch == 0)
+        r = reply_logged(AckResult::kRefused, kAckOtherLatch,
+                         "Re-arm refused: it names no latch (body.latch must be the status's latch, %lu)",
+                         static_cast<unsigned long>(latch.id));
+      else
+        r = reply_logged(AckResult::kRefused, kAckOtherLatch,
+                         "Re-arm refused: it names latch %lu, the latch in force is %lu (sent before it, or replayed)",
+                         static_cast<unsigned long>(request.latch), static_cast<unsigned long>(latch.id));
       break;
     case Rearm::kInputActive:
       r = reply_logged(AckResult::kRefused, kAckRearmRefused, "Re-arm refused: the stop input is active");
@@ -84,7 +99,31 @@ Reply release_by_request(const Guards& g) {
   return reply_note(AckResult::kIgnored, kAckIgnored, "no driver holds the unit");
 }
 
-Reply handled(const ControlRequest& r, AckRoute& route, Early early) {
+// The time handshake: the unit's clock when the request was read and when it is answered, and
+// its epoch; from the round trip the sender learns its offset to the unit's clock.
+Reply time_by_request(const ControlRequest& r, const Arrival& arrival) {
+  std::string epoch;
+  int64_t sent = unit_clock_read(epoch);
+  Reply reply;
+  auto number = [](const char* name, int64_t v) {
+    ReplyField f;
+    f.name = name;
+    f.number = static_cast<double>(v);
+    return f;
+  };
+  reply.fields.push_back(number("t0", r.t0));
+  reply.fields.push_back(number("t1", arrival.read_at_ms ? arrival.read_at_ms : sent));
+  reply.fields.push_back(number("t2", sent));
+  ReplyField e;
+  e.name = "epoch";
+  e.is_text = true;
+  e.text = epoch;
+  reply.fields.push_back(e);
+  reply.fields.push_back(number("tolerance_ms", g_settings.clock_tolerance_ms));
+  return reply;
+}
+
+Reply handled(const ControlRequest& r, AckRoute& route, const Arrival& arrival, Early early) {
   if (r.kind == ControlRequest::Kind::kEstop) return latch_by_request(r);
   if (early == Early::kQuiet) {
     my_zlog_warn("正在处理过期消息");
@@ -98,11 +137,16 @@ Reply handled(const ControlRequest& r, AckRoute& route, Early early) {
                         log_excerpt(r.name.data(), r.name.size()).c_str());
   if (r.guard_problem.found) return reported(r.guard_problem);
   route.seq = r.guards.seq;
+  if (r.kind == ControlRequest::Kind::kTime) {
+    // It sets a clock, so no clock judges it; the holder's handshake keeps its hold.
+    if (r.guards.has_driver) motion_renew_hold(r.guards.sender, monotonic_ms());
+    return time_by_request(r, arrival);
+  }
   Reply refusal;
-  if (!guards_pass(r.guards, r.kind == ControlRequest::Kind::kRearm, refusal)) return refusal;
+  if (!guards_pass(r.guards, r.kind == ControlRequest::Kind::kRearm, arrival.after_stall, refusal)) return refusal;
   // Any fresh message from the holder keeps its hold, latched or not.
   if (r.guards.has_driver) motion_renew_hold(r.guards.sender, monotonic_ms());
-  return r.kind == ControlRequest::Kind::kRearm ? rearm_by_request(r.guards) : release_by_request(r.guards);
+  return r.kind == ControlRequest::Kind::kRearm ? rearm_by_request(r) : release_by_request(r.guards);
 }
 
 }  // namespace
@@ -122,7 +166,7 @@ std::string control_request_name(const char* topic) {
 Reply control_receive(const std::string& name, const char* payload, int length, const Arrival& arrival, Early early) {
   ControlRequest r = control_decode(name, payload, length, g_settings.command_max_bytes);
   AckRoute route = arrival.route;
-  Reply reply = handled(r, route, early);
+  Reply reply = handled(r, route, arrival, early);
   ack_send(route, reply);
   return reply;
 }

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,15 @@ bool whole_number(const cJSON* item, double max, int64_t& out) {
   return true;
 }
 
+bool epoch_text(const cJSON* item) {
+  if (!cJSON_IsString(item)) return false;
+  size_t n = strlen(item->valuestring);
+  if (n == 0 || n > 64) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!isalnum(static_cast<unsigned char>(item->valuestring[i]))) return false;
+  return true;
+}
+
 void read_guards(const cJSON* head, Guards& g, Problem& problem) {
   if (!cJSON_IsObject(head)) return;
   if (const cJSON* driver = cJSON_GetObjectItem(head, "driver")) {
@@ -86,8 +96,19 @@ void read_guards(const cJSON* head, Guards& g, Problem& problem) {
     }
     f.present = true;
   }
+  if (const cJSON* epoch = cJSON_GetObjectItem(head, "epoch")) {
+    if (!epoch_text(epoch)) {
+      set_logged(problem, AckResult::kDropped, kAckBadField,
+                 "Command dropped: head.epoch is not a string of 1 to 64 letters and digits");
+      return;
+    }
+    g.epoch = epoch->valuestring;
+    g.has_epoch = true;
+  }
   if (g.has_ttl && !g.has_ts)
     set_logged(problem, AckResult::kDropped, kAckBadField, "Command dropped: head.ttl without head.ts");
+  else if (g.has_epoch && !g.has_ts)
+    set_logged(problem, AckResult::kDropped, kAckBadField, "Command dropped: head.epoch without head.ts");
 }
 
 int message_type_of(const cJSON* head) {
@@ -170,6 +191,7 @@ ControlRequest control_decode(const std::string& name, const char* payload, int 
   out.kind = name == "estop"     ? ControlRequest::Kind::kEstop
              : name == "rearm"   ? ControlRequest::Kind::kRearm
              : name == "release" ? ControlRequest::Kind::kRelease
+             : name == "time"    ? ControlRequest::Kind::kTime
                                  : ControlRequest::Kind::kUnknown;
   bool not_json = false;
   std::string error_at;
@@ -180,9 +202,22 @@ ControlRequest control_decode(const std::string& name, const char* payload, int 
     return out;
   }
   read_guards(cJSON_GetObjectItem(root.get(), "head"), out.guards, out.guard_problem);
-  const cJSON* reason = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "body"), "reason");
+  const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
+  const cJSON* reason = cJSON_GetObjectItem(body, "reason");
   out.has_reason = cJSON_IsString(reason);
   if (out.has_reason) out.reason = reason->valuestring;
+  if (const cJSON* latch = cJSON_GetObjectItem(body, "latch")) {
+    int64_t id = 0;
+    if (whole_number(latch, 4294967295.0, id) && id > 0) {
+      out.latch = static_cast<uint32_t>(id);
+    } else if (out.kind == ControlRequest::Kind::kRearm) {
+      set_logged(out.problem, AckResult::kDropped, kAckBadItem,
+                 "Request dropped: body.latch is not a whole number from 1 to 4294967295");
+    }
+  }
+  if (out.kind == ControlRequest::Kind::kTime && !whole_number(cJSON_GetObjectItem(body, "t0"), 9007199254740991.0, out.t0))
+    set_logged(out.problem, AckResult::kDropped, kAckBadItem,
+               "Request dropped: body.t0 is not a whole number of milliseconds (the sender's send time)");
   return out;
 }
 

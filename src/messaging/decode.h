@@ -22,8 +22,9 @@ struct Problem {
 struct Guards {
   std::string sender;  // head.driver, or "" for every sender that names none
   bool has_driver = false;
-  bool has_ts = false, has_ttl = false, has_seq = false;
+  bool has_ts = false, has_ttl = false, has_seq = false, has_epoch = false;
   int64_t ts = 0, ttl = 0, seq = -1;
+  std::string epoch;  // head.epoch: the unit clock's epoch the sender stamps on
 };
 
 // The download description (logged, not acted on).
@@ -60,9 +61,9 @@ struct Command {
 Command command_decode(const char* payload, int length, int max_bytes);
 
 // A request on the control topics, named by its topic's last level; its payload is
-// {"head":{ts, ttl, seq, driver}, "body":{...}}.
+// {"head":{ts, ttl, seq, driver, epoch}, "body":{...}}.
 struct ControlRequest {
-  enum class Kind { kEstop, kRearm, kRelease, kUnknown };
+  enum class Kind { kEstop, kRearm, kRelease, kTime, kUnknown };
   Kind kind = Kind::kUnknown;
   std::string name;
   Problem problem;  // the payload empty, too large, not JSON or not an object
@@ -70,6 +71,8 @@ struct ControlRequest {
   Problem guard_problem;
   bool has_reason = false;
   std::string reason;  // estop: body.reason
+  uint32_t latch = 0;  // rearm: body.latch, the latch it clears (0: none named)
+  int64_t t0 = 0;      // time: body.t0, the sender's send time
 };
 ControlRequest control_decode(const std::string& name, const char* payload, int length, int max_bytes);
 

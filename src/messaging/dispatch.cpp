@@ -67,6 +67,7 @@ Reply drive_or_pin(const Command& c, const AckRoute& route, const Arrival& arriv
   pending.motion.generation = actuation_arm_generation();
   pending.motion.driver = c.guards.has_driver ? c.guards.sender : "";
   pending.expires = arrival.expires;
+  pending.fresh_until = guards_fresh_until(c.guards);
   pending.route = route;
   // Another driver's hold refuses it before it may wait (and supersede the holder's command);
   // the latch and the rest are judged when it is applied.
@@ -117,7 +118,7 @@ Reply judged(const Command& c, AckRoute& route, const Arrival& arrival) {
   route.seq = c.guards.seq;
   Reply refusal;
   // The seq order is that of the commands that move the unit.
-  if (!guards_pass(c.guards, c.message_type == 3 || c.message_type == 4, refusal)) return refusal;
+  if (!guards_pass(c.guards, c.message_type == 3 || c.message_type == 4, arrival.after_stall, refusal)) return refusal;
   if (c.kind != Command::Kind::kRename) return control_message(c, route, arrival);
   if (c.problem.found) return reported(c.problem);
   my_zlog_debug("接收到设备号更改");

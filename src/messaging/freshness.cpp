@@ -10,10 +10,6 @@ constexpr int64_t kSeqRange = int64_t{1} << 31;
 constexpr size_t kMaxSenders = 256;
 
 struct Sender {
-  bool learned = false;
-  int64_t min_diff = 0;      // smallest (unit clock - sender stamp) seen
-  int64_t stale_since = -1;  // arrival of the first stale command of the present streak
-  int64_t last_arrival = 0;
   bool has_seq = false;
   int64_t last_seq = 0;
   int64_t last_seen = 0;  // for eviction
@@ -40,29 +36,12 @@ Sender& sender_of(const std::string& name) {
 
 }  // namespace
 
-Freshness freshness_judge(const std::string& name, int64_t now_ms, int64_t ts_ms, int64_t ttl_ms,
-                          int64_t resync_ms, int64_t& age_ms) {
-  Sender& s = sender_of(name);
-  int64_t diff = now_ms - ts_ms;
-  bool keeps_coming = s.learned && now_ms - s.last_arrival <= resync_ms;
-  s.last_arrival = now_ms;
-  if (!s.learned || diff < s.min_diff) {
-    s.learned = true;
-    s.min_diff = diff;
-  }
-  age_ms = diff - s.min_diff;
-  if (age_ms <= ttl_ms) {
-    s.stale_since = -1;
-    return Freshness::kFresh;
-  }
-  // A streak of stale commands, each soon after the one before, longer than the resync time.
-  if (s.stale_since < 0 || !keeps_coming) s.stale_since = now_ms;
-  if (now_ms - s.stale_since > resync_ms) {
-    s.min_diff = diff;
-    s.stale_since = -1;
-    age_ms = 0;
-    return Freshness::kRelearned;
-  }
+Freshness freshness_judge(const Stamp& s, int64_t now_ms, int64_t tolerance_ms, int64_t& age_ms) {
+  age_ms = now_ms - s.ts_ms;
+  if (s.has_epoch && !s.epoch_current) return Freshness::kOtherEpoch;
+  if (age_ms < -tolerance_ms) return s.has_epoch ? Freshness::kAhead : Freshness::kNotSynchronised;
+  if (age_ms <= s.ttl_ms + tolerance_ms) return Freshness::kFresh;
+  if (!s.has_epoch && age_ms > kUnsynchronisedMs + s.ttl_ms + tolerance_ms) return Freshness::kNotSynchronised;
   return Freshness::kStale;
 }
 
@@ -96,3 +75,5 @@ void freshness_reset() {
   senders.clear();
   use_counter = 0;
 }
+
+size_t freshness_senders() { return senders.size(); }

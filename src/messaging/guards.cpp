@@ -1,25 +1,63 @@
 #include "messaging/guards.h"
 
-#include "base/clock.h"
+#include <limits>
+
 #include "logging/log.h"
 #include "messaging/freshness.h"
+#include "messaging/unit_clock.h"
 #include "settings/settings.h"
 
-bool guards_pass(const Guards& g, bool ordered, Reply& refusal) {
-  const char* who = g.sender.empty() ? "the unnamed sender" : g.sender.c_str();
-  if (g.has_ts) {
-    int64_t ttl = g.has_ttl ? g.ttl : g_settings.command_ttl_ms;
-    int64_t age = 0;
-    Freshness f = freshness_judge(g.sender, monotonic_ms(), g.ts, ttl,
-                                  static_cast<int64_t>(g_settings.command_resync_s) * 1000, age);
-    if (f == Freshness::kRelearned)
-      my_zlog_warn("Every command from %s has been stale for %d s: its clock is learned afresh", who,
-                   g_settings.command_resync_s);
-    if (f == Freshness::kStale) {
-      refusal = reply_logged(AckResult::kDropped, kAckStale, "Command dropped: stale, %lld ms later than its time to live of %lld ms",
-                             static_cast<long long>(age - ttl), static_cast<long long>(ttl));
+namespace {
+
+int64_t ttl_of(const Guards& g) { return g.has_ttl ? g.ttl : g_settings.command_ttl_ms; }
+
+bool fresh(const Guards& g, Reply& refusal) {
+  std::string epoch;
+  int64_t now = unit_clock_read(epoch);
+  Stamp stamp;
+  stamp.ts_ms = g.ts;
+  stamp.ttl_ms = ttl_of(g);
+  stamp.has_epoch = g.has_epoch;
+  stamp.epoch_current = g.has_epoch && g.epoch == epoch;
+  int64_t tolerance = g_settings.clock_tolerance_ms;
+  int64_t age = 0;
+  auto ll = [](int64_t v) { return static_cast<long long>(v); };
+  switch (freshness_judge(stamp, now, tolerance, age)) {
+    case Freshness::kFresh:
+      return true;
+    case Freshness::kStale:
+      refusal = reply_logged(AckResult::kDropped, kAckStale,
+                             "Command dropped: stale, %lld ms later than its time to live of %lld ms and the tolerance of %lld ms",
+                             ll(age - stamp.ttl_ms - tolerance), ll(stamp.ttl_ms), ll(tolerance));
       return false;
-    }
+    case Freshness::kAhead:
+      refusal = reply_logged(AckResult::kRefused, kAckClockAhead,
+                             "Command refused: clock ahead, its ts is %lld ms ahead of the unit's clock", ll(-age));
+      return false;
+    case Freshness::kNotSynchronised:
+      refusal = reply_logged(AckResult::kRefused, kAckNotSynchronised,
+                             "Command refused: clock not synchronised, its ts is %lld ms %s the unit's clock "
+                             "(synchronise the sender's clock, or make the time handshake)",
+                             ll(age < 0 ? -age : age), age < 0 ? "ahead of" : "behind");
+      return false;
+    case Freshness::kOtherEpoch:
+      refusal = reply_logged(AckResult::kRefused, kAckHandshake,
+                             "Command refused: head.epoch is not the unit's clock's present epoch %s: handshake again",
+                             epoch.c_str());
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool guards_pass(const Guards& g, bool ordered, bool after_stall, Reply& refusal) {
+  const char* who = g.sender.empty() ? "the unnamed sender" : g.sender.c_str();
+  if (g.has_ts && !fresh(g, refusal)) return false;
+  if (!g.has_ts && after_stall) {
+    refusal = reply_logged(AckResult::kDropped, kAckAfterStall,
+                           "Command dropped: no ts, and read after the unit did not run for a while (it may be old)");
+    return false;
   }
   if (g.has_seq && ordered) {
     int64_t last = 0;
@@ -31,4 +69,9 @@ bool guards_pass(const Guards& g, bool ordered, Reply& refusal) {
     }
   }
   return true;
+}
+
+int64_t guards_fresh_until(const Guards& g) {
+  if (!g.has_ts) return std::numeric_limits<int64_t>::max();
+  return g.ts + ttl_of(g) + g_settings.clock_tolerance_ms;
 }

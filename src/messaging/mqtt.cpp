@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <sys/ioctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,9 @@
 #include "messaging/control.h"
 #include "messaging/dispatch.h"
 #include "messaging/goodbye.h"
+#include "messaging/stall.h"
 #include "messaging/status.h"
+#include "messaging/unit_clock.h"
 #include "settings/settings.h"
 
 namespace {
@@ -58,6 +61,7 @@ void on_confirmed(struct mosquitto*, void*, int mid) { session_confirmed(mid); }
 // ACL does not grant) means this broker drops it; the unit stops sending it there.
 void on_published(struct mosquitto*, void*, int mid, int reason, const mosquitto_property*) {
   session_confirmed(mid);
+  stall_acknowledged(mid);
   if (reason < 0x80 || status_suspended()) return;
   my_zlog_warn("Broker %s drops the status on %s (reason %d): no status to this broker; grant the unit that topic",
                broker_in_use(), status_topic().c_str(), reason);
@@ -102,6 +106,7 @@ void mqtt_create(struct mosquitto* m) {
   // The v5 callback sees the properties (response topic, correlation data, expiry) and hands
   // the message to dispatch.
   mosquitto_message_v5_callback_set(m, on_message_v5);
+  stall_barrier_set(status_publish_again);
   if (will_refused_here)
     mosquitto_will_clear(m);
   else
@@ -174,6 +179,7 @@ void on_connect(struct mosquitto* m, void*, int result) {
   }
   connection_worked = true;
   my_zlog_debug("Connected to broker");
+  stall_connected();
   session_up_set(true);
   // Nothing sent before this connection is acted on.
   command_drop_waiting("the connection to the broker was renewed");
@@ -203,7 +209,18 @@ void mqtt_clean(struct mosquitto* m) {
   my_zlog_notice("清理成功");
 }
 
-void on_message_v5(struct mosquitto*, void*, const struct mosquitto_message* msg,
+namespace {
+
+// Nothing more in the socket's buffer (or no socket to ask).
+bool socket_empty(struct mosquitto* m) {
+  int fd = m ? mosquitto_socket(m) : -1;
+  int pending = 0;
+  return fd < 0 || ioctl(fd, FIONREAD, &pending) != 0 || pending == 0;
+}
+
+}  // namespace
+
+void on_message_v5(struct mosquitto* m, void*, const struct mosquitto_message* msg,
                    const mosquitto_property* props) {
   Arrival arrival;
   char* response = nullptr;
@@ -226,6 +243,8 @@ void on_message_v5(struct mosquitto*, void*, const struct mosquitto_message* msg
   uint32_t expiry = 0;
   if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
     arrival.expires = std::chrono::steady_clock::now() + std::chrono::seconds(expiry);
+  arrival.read_at_ms = unit_clock_ms();
+  arrival.after_stall = stall_window(monotonic_ms(), g_settings.command_ttl_ms, socket_empty(m));
   command_receive(msg, arrival);
 }
 

@@ -41,9 +41,14 @@ std::string printed(cJSON* root) {
   return text ? std::string(text.get()) : "";
 }
 
-void publish(struct mosquitto* m, const std::string& topic, const std::string& text) {
-  int sent = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, true);
-  if (sent != MOSQ_ERR_SUCCESS) my_zlog_warn("Status to %s not sent: %s", topic.c_str(), mosquitto_strerror(sent));
+int publish(struct mosquitto* m, const std::string& topic, const std::string& text) {
+  int mid = -1;
+  int sent = mosquitto_publish(m, &mid, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, true);
+  if (sent != MOSQ_ERR_SUCCESS) {
+    my_zlog_warn("Status to %s not sent: %s", topic.c_str(), mosquitto_strerror(sent));
+    return -1;
+  }
+  return mid;
 }
 
 }  // namespace
@@ -78,11 +83,14 @@ std::string status_online_text() {
   }
   BatteryState battery = battery_state();
   if (battery != BatteryState::kOff) cJSON_AddStringToObject(root.get(), "battery", battery_state_name(battery));
-  LatchCause latch = actuation_latched();
-  cJSON_AddBoolToObject(root.get(), "estop", latch != LatchCause::kNone);
-  if (latch != LatchCause::kNone) {
-    cJSON_AddStringToObject(root.get(), "estop_by", latch_cause_name(latch));
-    cJSON_AddBoolToObject(root.get(), "saved", actuation_latch_saved());
+  LatchInfo latch = actuation_latch_info();
+  cJSON_AddBoolToObject(root.get(), "estop", latch.cause != LatchCause::kNone);
+  if (latch.cause != LatchCause::kNone) {
+    cJSON_AddStringToObject(root.get(), "estop_by", latch_cause_name(latch.cause));
+    cJSON_AddNumberToObject(root.get(), "latch", latch.id);
+    cJSON_AddStringToObject(root.get(), "estop_reason", latch.why.c_str());
+    if (!latch.driver.empty()) cJSON_AddStringToObject(root.get(), "estop_driver", latch.driver.c_str());
+    cJSON_AddBoolToObject(root.get(), "saved", latch.saved);
   }
   if (!g_settings.control_topic.empty()) cJSON_AddBoolToObject(root.get(), "control", control_granted.load());
   std::string driver = motion_holder(monotonic_ms());
@@ -127,6 +135,17 @@ void status_refresh() {
   if (published.empty() || text == published) return;
   publish(m, topic, text);
   published = text;
+}
+
+int status_publish_again() {
+  std::string topic = status_topic();
+  struct mosquitto* m = mosq.load();
+  if (topic.empty() || !m) return -1;
+  std::string text = status_online_text();
+  std::lock_guard<std::mutex> g(published_lock);
+  if (published.empty()) return -1;
+  published = text;
+  return publish(m, topic, text);
 }
 
 void status_control_set(bool granted) { control_granted = granted; }

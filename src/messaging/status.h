@@ -32,6 +32,10 @@ void status_publish_online(struct mosquitto* m);
 // Publishes "online" again when what it says has changed (the latch, the driver, the battery,
 // the address). Any thread but the MQTT thread's callbacks may call it; they may too.
 void status_refresh();
+// Publishes the "online" status again even when it has not changed, while online: its
+// acknowledgement tells that the broker has sent everything it held before it (stall.h). Its
+// message ID, or -1 when nothing was sent.
+int status_publish_again();
 // The session ended (goodbye or lost): no refresh until the next "online".
 void status_gone();
 // The broker in use takes no status (it refused the login with the will, or drops the status):

@@ -215,6 +215,7 @@ const std::map<std::string, Setter>& setters() {
       {"control_topic", control_topic_setting()},
       {"command_ttl_ms", integer(&Settings::command_ttl_ms, 1, 86400000, "a time to live in milliseconds (1..86400000)")},
       {"command_resync_s", integer(&Settings::command_resync_s, 1, 3600, "a time in whole seconds (1..3600)")},
+      {"clock_tolerance_ms", integer(&Settings::clock_tolerance_ms, 0, 5000, "a time in milliseconds (0..5000)")},
       {"report_first_s", integer(&Settings::report_first_s, 0, 86400, "a delay in whole seconds (0..86400)")},
       {"report_period_s", integer(&Settings::report_period_s, 1, 86400, "a period in whole seconds (1..86400)")},
       {"driver_hold_ms", integer(&Settings::driver_hold_ms, 1, 600000, "a time in milliseconds (1..600000)")},

@@ -44,7 +44,8 @@ struct Settings {
   // The control requests (estop, rearm, release) arrive on its sub-topics; empty: none.
   std::string control_topic = "app2dev/<ID>/control";
   int command_ttl_ms = 1000;   // time to live of a stamped command without its own
-  int command_resync_s = 5;    // a sender stale that long is learned afresh
+  int command_resync_s = 5;    // no longer used: accepted so that older files still load
+  int clock_tolerance_ms = 250;  // how far a stamp may be from the unit's clock either way
   int report_first_s = 15;     // before the first report
   int report_period_s = 3;     // between reports
   int driver_hold_ms = 2000;   // a driver's hold ends this long after its last command

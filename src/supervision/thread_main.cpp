@@ -14,7 +14,9 @@
 #include "logging/log.h"
 #include "messaging/mqtt.h"
 #include "messaging/report.h"
+#include "messaging/stall.h"
 #include "messaging/status.h"
+#include "messaging/unit_clock.h"
 #include "sensors/battery.h"
 #include "sensors/INA226.h"
 #include "sensors/estop_input.h"
@@ -65,6 +67,7 @@ void* AppExit(void*) {
   auto started = std::chrono::steady_clock::now();
   for (unsigned tick = 0; !watchdog_stopping; ++tick) {
     Delay_Ms(0, 100);
+    stall_tick(monotonic_ms(), g_settings.command_ttl_ms);
     watchdog_tick();
     // The service manager's keep-alive comes from this loop: a program whose command watchdog
     // stops is killed and restarted. Without NOTIFY_SOCKET it does nothing.
@@ -100,6 +103,8 @@ void* Mqttbeat(void*) {
     if (sampling) battery_sample(monotonic_ms(), g_settings.battery_low_limit);
     // A latch whose file could not be written is tried again each time round (about a second).
     motion_save_latch();
+    // A step of the wall clock is logged within the second, not at the next stamped command.
+    unit_clock_check();
     status_refresh();
     if (!address_taken && now >= next_report - period) {
       ipaddr();

@@ -132,9 +132,11 @@ class Latch : public Actuation {
 TEST_F(Latch, RestsAtOnceRefusesEveryCommandAndIsOnDisk) {
   ASSERT_EQ(actuation_drive(forward), Motion::kApplied);
   sim::journal_clear();
-  EXPECT_TRUE(actuation_latch(LatchCause::kMessage, "operator pressed stop"));
+  EXPECT_TRUE(actuation_latch(LatchCause::kMessage, "operator pressed stop", "console-1"));
   EXPECT_EQ(sim::journal_of({"pwmWrite"}), (Journal{pwm(21, 75), pwm(2, 75)}));
-  EXPECT_EQ(support::read_file(latch_file()), "{\"cause\":\"message\",\"reason\":\"operator pressed stop\"}\n");
+  LatchInfo info = actuation_latch_info();
+  EXPECT_EQ(support::read_file(latch_file()), "{\"cause\":\"message\",\"reason\":\"operator pressed stop\",\"latch\":" +
+                                                  std::to_string(info.id) + ",\"driver\":\"console-1\"}\n");
   EXPECT_EQ(actuation_latched(), LatchCause::kMessage);
   sim::journal_clear();
   EXPECT_EQ(actuation_drive(forward), Motion::kLatched);
@@ -151,13 +153,14 @@ TEST_F(Latch, AfterTheHaltALatchTouchesNoPinButIsOnDisk) {
   sim::journal_clear();
   EXPECT_TRUE(actuation_latch(LatchCause::kMessage, "operator pressed stop"));
   EXPECT_TRUE(sim::journal().empty());
-  EXPECT_EQ(support::read_file(latch_file()), "{\"cause\":\"message\",\"reason\":\"operator pressed stop\"}\n");
+  EXPECT_EQ(support::read_file(latch_file()), "{\"cause\":\"message\",\"reason\":\"operator pressed stop\",\"latch\":" +
+                                                  std::to_string(actuation_latch_info().id) + "}\n");
   EXPECT_EQ(actuation_latched(), LatchCause::kMessage);
 }
 
 TEST_F(Latch, ARearmIsRefusedWhileAConditionHoldsAndMovesNothing) {
   uint32_t before = actuation_arm_generation();
-  EXPECT_EQ(actuation_rearm(), Rearm::kNotLatched);
+  EXPECT_EQ(actuation_rearm(actuation_latch_info().id), Rearm::kNotLatched);
   actuation_latch(LatchCause::kInput, "stop input");
   struct Step {
     bool input, battery;
@@ -170,7 +173,7 @@ TEST_F(Latch, ARearmIsRefusedWhileAConditionHoldsAndMovesNothing) {
     motion_input(s.input);
     motion_battery(BatteryReport{s.battery ? BatteryReport::Level::kCritical : BatteryReport::Level::kOk, !s.battery, 1.0});
     sim::journal_clear();
-    EXPECT_EQ(actuation_rearm(), s.want);
+    EXPECT_EQ(actuation_rearm(actuation_latch_info().id), s.want);
     EXPECT_TRUE(sim::journal().empty());
     EXPECT_EQ(support::exists(latch_file()), s.want != Rearm::kRearmed);
   }
@@ -201,6 +204,48 @@ TEST_F(Latch, AStartWithTheLatchFileComesUpLatched) {
     EXPECT_EQ(actuation_drive(forward), Motion::kLatched);
     remove(latch_file().c_str());
   }
+}
+
+// A re-arm clears only the latch it names: one meant for an earlier latch, or naming none, is
+// refused, and each latch has a new identity.
+TEST_F(Latch, ARearmMustNameTheLatchInForce) {
+  actuation_latch(LatchCause::kMessage, "first");
+  uint32_t first = actuation_latch_info().id;
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(actuation_rearm(first), Rearm::kRearmed);
+  actuation_latch(LatchCause::kMessage, "second");
+  uint32_t second = actuation_latch_info().id;
+  EXPECT_EQ(second, first + 1);
+  for (uint32_t named : {first, 0u, second + 1}) {
+    SCOPED_TRACE(named);
+    EXPECT_EQ(actuation_rearm(named), Rearm::kOtherLatch);
+    EXPECT_EQ(actuation_latched(), LatchCause::kMessage);
+    EXPECT_TRUE(support::exists(latch_file()));
+  }
+  EXPECT_EQ(actuation_rearm(second), Rearm::kRearmed);
+}
+
+// The identity, the reason and who latched it come back from the file; a file of an earlier
+// version gets an identity and has it written back.
+TEST_F(Latch, ItsIdentityAndWhoLatchedItSurviveARestart) {
+  actuation_latch(LatchCause::kMessage, "operator pressed stop", "console-1");
+  LatchInfo before = actuation_latch_info();
+  actuation_reset();
+  actuation_start(*model_row_for("0101"));
+  ASSERT_TRUE(actuation_restore_latch());
+  LatchInfo after = actuation_latch_info();
+  EXPECT_EQ(after.id, before.id);
+  EXPECT_EQ(after.why, "operator pressed stop");
+  EXPECT_EQ(after.driver, "console-1");
+  EXPECT_EQ(actuation_rearm(before.id), Rearm::kRearmed);
+
+  support::write_file(latch_file(), "{\"cause\":\"input\"}\n");
+  actuation_reset();
+  actuation_start(*model_row_for("0101"));
+  ASSERT_TRUE(actuation_restore_latch());
+  uint32_t given = actuation_latch_info().id;
+  EXPECT_NE(given, 0u);
+  EXPECT_NE(support::read_file(latch_file()).find("\"latch\":" + std::to_string(given)), std::string::npos);
 }
 
 TEST_F(Latch, ALatchThatCannotBeSavedStillHolds) {

@@ -51,14 +51,14 @@ TEST_F(MotionMachine, EachEventLeadsToTheStateOfTheTable) {
       {"command", [] { motion_command(drive(""), 0); }, S::kLatched},
       {"ticks", [] { for (int i = 0; i < 8; ++i) motion_tick(); }, S::kLatched},
       {"stop input", [] { motion_input(true); }, S::kLatched},
-      {"re-arm", [] { actuation_rearm(); }, S::kLatched},  // the input holds it back
+      {"re-arm", [] { actuation_rearm(actuation_latch_info().id); }, S::kLatched},  // the input holds it back
       {"input released", [] { motion_input(false); }, S::kLatched},
-      {"re-arm", [] { actuation_rearm(); }, S::kAtRest},
-      {"re-arm again", [] { actuation_rearm(); }, S::kAtRest},
+      {"re-arm", [] { actuation_rearm(actuation_latch_info().id); }, S::kAtRest},
+      {"re-arm again", [] { actuation_rearm(actuation_latch_info().id); }, S::kAtRest},
       {"battery critical", [] { motion_battery(battery(BatteryReport::Level::kCritical, false)); }, S::kLatched},
       {"halt", [] { actuation_halt(); }, S::kHalted},
       {"command", [] { motion_command(drive(""), 0); }, S::kHalted},
-      {"re-arm", [] { actuation_rearm(); }, S::kHalted},
+      {"re-arm", [] { actuation_rearm(actuation_latch_info().id); }, S::kHalted},
       {"tick", [] { motion_tick(); }, S::kHalted},
   };
   for (const Step& s : steps) {
@@ -84,14 +84,14 @@ TEST_F(MotionMachine, TheHolderKeepsTheUnitThroughALatchAndAloneReArmsIt) {
   EXPECT_EQ(motion_command(drive("alice"), 2000).motion, Motion::kLatched);  // renews her hold
   motion_renew_hold("alice", 3500);                                          // a request of hers
   EXPECT_EQ(motion_holder(5000), "alice");
-  EXPECT_EQ(actuation_rearm("bob", 5000), Rearm::kHeldByOther);
-  EXPECT_EQ(actuation_rearm("", 5000), Rearm::kHeldByOther);
+  EXPECT_EQ(actuation_rearm(actuation_latch_info().id, "bob", 5000), Rearm::kHeldByOther);
+  EXPECT_EQ(actuation_rearm(actuation_latch_info().id, "", 5000), Rearm::kHeldByOther);
   EXPECT_EQ(actuation_latched(), LatchCause::kMessage);
-  EXPECT_EQ(actuation_rearm("alice", 5000), Rearm::kRearmed);
+  EXPECT_EQ(actuation_rearm(actuation_latch_info().id, "alice", 5000), Rearm::kRearmed);
   // Gone away: 2 s after her last message anyone may re-arm.
   actuation_latch(LatchCause::kMessage, "stop again");
-  EXPECT_EQ(actuation_rearm("bob", 5400), Rearm::kHeldByOther);
-  EXPECT_EQ(actuation_rearm("bob", 5500), Rearm::kRearmed);
+  EXPECT_EQ(actuation_rearm(actuation_latch_info().id, "bob", 5400), Rearm::kHeldByOther);
+  EXPECT_EQ(actuation_rearm(actuation_latch_info().id, "bob", 5500), Rearm::kRearmed);
   MotionCommand bob = drive("bob");
   bob.generation = actuation_arm_generation();
   EXPECT_EQ(motion_command(bob, 5600).motion, Motion::kApplied);
@@ -140,12 +140,12 @@ TEST_F(MotionMachine, TheBatteryLimitsLatchesOnceAndHoldsARearmUntilRecovered) {
   EXPECT_TRUE(support::exists(dir.file("estop.latch")));
   // Still critical, then back above critical but not yet recovered: the re-arm waits.
   motion_battery(battery(BatteryReport::Level::kCritical, false));
-  EXPECT_EQ(actuation_rearm(), Rearm::kBatteryCritical);
+  EXPECT_EQ(actuation_rearm(actuation_latch_info().id), Rearm::kBatteryCritical);
   motion_battery(battery(BatteryReport::Level::kLow, false));
-  EXPECT_EQ(actuation_rearm(), Rearm::kBatteryCritical);
+  EXPECT_EQ(actuation_rearm(actuation_latch_info().id), Rearm::kBatteryCritical);
   motion_battery(battery(BatteryReport::Level::kOk, true));
   EXPECT_DOUBLE_EQ(actuation_limit_now(), 1.0);
-  EXPECT_EQ(actuation_rearm(), Rearm::kRearmed);
+  EXPECT_EQ(actuation_rearm(actuation_latch_info().id), Rearm::kRearmed);
 }
 
 TEST_F(MotionMachine, TheStopInputLatchesOnItsEdgeAndAHaltedUnitStillSavesALatch) {
@@ -155,7 +155,7 @@ TEST_F(MotionMachine, TheStopInputLatchesOnItsEdgeAndAHaltedUnitStillSavesALatch
   EXPECT_EQ(actuation_latched(), LatchCause::kInput);
   EXPECT_EQ(sim::pin(21).pwm, 75);
   motion_input(false);
-  ASSERT_EQ(actuation_rearm(), Rearm::kRearmed);
+  ASSERT_EQ(actuation_rearm(actuation_latch_info().id), Rearm::kRearmed);
   EXPECT_FALSE(support::exists(dir.file("estop.latch")));
   ASSERT_TRUE(actuation_halt());
   sim::journal_enable(true);

@@ -1,4 +1,4 @@
-// Stale and reordered commands judged per sender, on explicit clock readings.
+// Stale and reordered commands, judged on explicit clock readings.
 #include <gtest/gtest.h>
 
 #include "messaging/freshness.h"
@@ -6,83 +6,60 @@
 namespace {
 
 constexpr int64_t kTtl = 1000;
-constexpr int64_t kResync = 5000;
+constexpr int64_t kTolerance = 250;
+
+// Judged on the unit's clock at `now`, with or without an epoch (current or not).
+Freshness judge(int64_t now, int64_t ts, int64_t ttl = kTtl, const char* epoch = nullptr) {
+  Stamp s;
+  s.ts_ms = ts;
+  s.ttl_ms = ttl;
+  s.has_epoch = epoch != nullptr;
+  s.epoch_current = epoch && std::string(epoch) == "current";
+  int64_t age = 0;
+  return freshness_judge(s, now, kTolerance, age);
+}
 
 class Senders : public ::testing::Test {
  protected:
-  Freshness judge(const std::string& who, int64_t now, int64_t ts, int64_t ttl = kTtl) {
-    int64_t age = 0;
-    return freshness_judge(who, now, ts, ttl, kResync, age);
-  }
+  void SetUp() override { freshness_reset(); }
 };
 
-TEST_F(Senders, AnOffsetIsLearnedAndOnlyLateCommandsAreStale) {
-  // The sender's clock is an hour ahead; deliveries take 5 to 30 ms.
-  const int64_t off = 3600000;
-  struct Step {
-    int64_t now, sent;  // unit clock at arrival, sender clock at sending (without the offset)
+TEST(Stamps, AreJudgedOnTheUnitsClockAlone) {
+  const int64_t now = 1798000000000;  // the unit's clock: milliseconds since 1970
+  struct Case {
+    const char* what;
+    int64_t ts, ttl;
+    const char* epoch;
     Freshness want;
-  } steps[] = {
-      {10000, 9990, Freshness::kFresh},   // learned from the first
-      {10100, 10095, Freshness::kFresh},  // quicker: the smallest difference shrinks
-      {10200, 10170, Freshness::kFresh},  // 25 ms slower than the quickest
-      {10300, 9300, Freshness::kFresh},   // exactly its time to live late
-      {10400, 9390, Freshness::kStale},   // 1 ms more
-      {10500, 10490, Freshness::kFresh},  // fresh again between old ones
-      {40000, 10000, Freshness::kStale},  // one that waited 30 s in a queue
+  } cases[] = {
+      {"just sent", now, kTtl, nullptr, Freshness::kFresh},
+      {"its time to live and the tolerance old", now - kTtl - kTolerance, kTtl, nullptr, Freshness::kFresh},
+      {"1 ms older", now - kTtl - kTolerance - 1, kTtl, nullptr, Freshness::kStale},
+      {"a time to live of its own", now - 700, 400, nullptr, Freshness::kStale},
+      {"within the tolerance ahead", now + kTolerance, kTtl, nullptr, Freshness::kFresh},
+      {"ahead without an epoch", now + kTolerance + 1, kTtl, nullptr, Freshness::kNotSynchronised},
+      {"an hour ahead without an epoch", now + 3600000, kTtl, nullptr, Freshness::kNotSynchronised},
+      {"ahead with the epoch", now + kTolerance + 1, kTtl, "current", Freshness::kAhead},
+      {"a minute old without an epoch: still a delay", now - 60000 - kTtl - kTolerance, kTtl, nullptr, Freshness::kStale},
+      {"more than a minute old without an epoch", now - 60001 - kTtl - kTolerance, kTtl, nullptr,
+       Freshness::kNotSynchronised},
+      {"more than a minute old with the epoch", now - 600000, kTtl, "current", Freshness::kStale},
+      {"fresh but from another epoch", now, kTtl, "earlier", Freshness::kOtherEpoch},
   };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.now);
-    EXPECT_EQ(judge("", s.now, s.sent + off), s.want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(judge(now, c.ts, c.ttl, c.epoch), c.want);
   }
 }
 
-TEST_F(Senders, EachSenderHasItsOwnClock) {
-  EXPECT_EQ(judge("a", 1000, 500000), Freshness::kFresh);
-  EXPECT_EQ(judge("b", 1000, 1000), Freshness::kFresh);
-  EXPECT_EQ(judge("a", 2000, 501000), Freshness::kFresh);
-  EXPECT_EQ(judge("b", 3000, 1000), Freshness::kStale);  // b's command is 2 s late
-  EXPECT_EQ(judge("a", 3000, 502000), Freshness::kFresh);
-}
-
-TEST_F(Senders, ATimeToLiveOfItsOwnCounts) {
-  EXPECT_EQ(judge("", 1000, 1000), Freshness::kFresh);
-  EXPECT_EQ(judge("", 2000, 1500, 400), Freshness::kStale);
-  EXPECT_EQ(judge("", 2000, 1500, 600), Freshness::kFresh);
-}
-
-// A sender whose clock steps back 10 minutes: stale until its commands have kept coming stale
-// for longer than the resync time, then learned afresh from the newest.
-TEST_F(Senders, AClockThatStepsBackIsLearnedAfreshAfterTheResyncTime) {
-  int64_t now = 1000;
-  EXPECT_EQ(judge("", now, now), Freshness::kFresh);
-  const int64_t back = 600000;
-  int relearned_at = -1;
-  for (int i = 1; i <= 70; ++i) {
-    now += 100;
-    Freshness f = judge("", now, now - back);
-    if (f == Freshness::kRelearned) {
-      relearned_at = i;
-      break;
-    }
-    EXPECT_EQ(f, Freshness::kStale) << i;
+// What arrives first teaches nothing: a late batch from a sender never seen is as old as it is.
+TEST(Stamps, ALateBatchIsStaleFromItsFirstCommand) {
+  const int64_t resumed = 1798000005000;
+  for (int i = 0; i < 20; ++i) {
+    int64_t sent = resumed - 5000 + i * 100;
+    EXPECT_EQ(judge(resumed + i, sent, 500), Freshness::kStale) << i;
   }
-  // The first stale command at 100 ms, then more than 5 s of stale ones.
-  EXPECT_EQ(relearned_at, 52);
-  now += 100;
-  EXPECT_EQ(judge("", now, now - back), Freshness::kFresh);
-}
-
-TEST_F(Senders, AShortBurstOfOldCommandsNeverRelearns) {
-  EXPECT_EQ(judge("", 1000, 1000), Freshness::kFresh);
-  // 187 commands queued during a partition arrive within 18 ms.
-  for (int i = 0; i < 187; ++i) EXPECT_EQ(judge("", 40000 + i / 10, 5000 + i * 100), Freshness::kStale) << i;
-  EXPECT_EQ(judge("", 40100, 40100), Freshness::kFresh);
-}
-
-TEST_F(Senders, StaleCommandsWithGapsLongerThanTheResyncTimeDoNotAddUp) {
-  EXPECT_EQ(judge("", 1000, 1000), Freshness::kFresh);
-  for (int64_t now = 10000; now < 60000; now += 6000) EXPECT_EQ(judge("", now, 0), Freshness::kStale) << now;
+  EXPECT_EQ(judge(resumed + 30, resumed + 20, 500), Freshness::kFresh);
 }
 
 TEST_F(Senders, SequenceNumbersRunUpwardPerSender) {
@@ -109,9 +86,11 @@ TEST_F(Senders, ManyNamesKeepTheRecordsBounded) {
     int64_t last = 0;
     EXPECT_EQ(order_judge("driver" + std::to_string(i), 1, last), Order::kInOrder);
   }
-  // The most recent ones are kept.
+  EXPECT_EQ(freshness_senders(), 256u);
+  // The most recent ones are kept; the first went and its sender counts as new.
   int64_t last = 0;
   EXPECT_EQ(order_judge("driver9999", 1, last), Order::kRepeat);
+  EXPECT_EQ(order_judge("driver0", 1, last), Order::kInOrder);
 }
 
 TEST(DriverNames, ShortPrintableTextsOnly) {

@@ -1,5 +1,7 @@
 #include "command.h"
 
+#include <regex>
+
 #include <chrono>
 #include <cstdio>
 
@@ -25,6 +27,11 @@ Head& Head::driver(const std::string& name) {
   return *this;
 }
 
+Head& Head::epoch(const std::string& epoch) {
+  epoch_ = epoch;
+  return *this;
+}
+
 Head& Head::raw(const std::string& members) {
   raw_ += members;
   return *this;
@@ -40,6 +47,7 @@ std::string Head::members() const {
   }
   if (seq_) out += ",\"seq\":" + std::to_string(*seq_);
   if (driver_) out += ",\"driver\":" + json_string(*driver_);
+  if (epoch_) out += ",\"epoch\":" + json_string(*epoch_);
   return out + raw_;
 }
 
@@ -50,6 +58,16 @@ std::string control_command(int message_type, const Head& head, const std::strin
 std::string control_request(const Head& head, const std::string& rest) {
   std::string members = head.members();
   return "{\"head\":{" + (members.empty() ? "" : members.substr(1)) + "}" + rest + "}";
+}
+
+std::string rearm_request(uint32_t latch, const Head& head) {
+  return control_request(head, ",\"body\":{\"latch\":" + std::to_string(latch) + "}");
+}
+
+uint32_t status_latch(const std::string& status) {
+  std::smatch m;
+  static const std::regex latch(R"("latch":(\d+))");
+  return std::regex_search(status, m, latch) ? static_cast<uint32_t>(std::stoul(m[1])) : 0;
 }
 
 std::string drive_command(int mode, int val, const Head& head, int message_type) {

@@ -16,6 +16,8 @@ class Head {
   Head& ttl(double seconds);
   Head& seq(int64_t n);
   Head& driver(const std::string& name);
+  // The unit clock's epoch learned by the time handshake.
+  Head& epoch(const std::string& epoch);
   // Members written as they are (",\"seq\":-1"): for a value of the wrong kind or shape.
   Head& raw(const std::string& members);
   // The members after message_type: "" or ",\"ts\":...".
@@ -24,7 +26,7 @@ class Head {
  private:
   std::optional<int64_t> ts_, seq_;
   std::optional<double> ttl_;
-  std::optional<std::string> driver_;
+  std::optional<std::string> driver_, epoch_;
   std::string raw_;
 };
 
@@ -38,6 +40,11 @@ std::string plain_command(int message_type, const Head& head = {});
 std::string control_command(int message_type, const Head& head = {}, const std::string& rest = "");
 // The payload of a control request (on "<control_topic>/<name>"): {"head":{...}} then `rest`.
 std::string control_request(const Head& head = {}, const std::string& rest = "");
+
+// A re-arm request naming the latch with that identity: {"head":{...},"body":{"latch":N}}.
+std::string rearm_request(uint32_t latch, const Head& head = {});
+// The identity of the latch a status shows ("latch":N), or 0.
+uint32_t status_latch(const std::string& status);
 
 // A JSON string literal of the text, quotes included.
 std::string json_string(const std::string& text);

@@ -57,7 +57,6 @@ constexpr long kFastLimited = 65;
 
 const std::string kLatched = R"({"result":"refused","code":40,"reason":"emergency stop latched"})";
 const std::string kApplied = R"({"result":"applied","code":0})";
-const Sent kRearm{kControl + "rearm", support::control_request()};
 const std::string kPin23On = support::pin_command(23, 1);
 
 using support::Head;
@@ -66,7 +65,8 @@ std::string drive(int val, const Head& head = {}, int mode = 1) { return support
 Sent latch(const Head& head = {}, const std::string& rest = "") {
   return {kControl + "estop", support::control_request(head, rest)};
 }
-Sent rearm(const Head& head) { return {kControl + "rearm", support::control_request(head)}; }
+// A re-arm of the latch with this identity.
+Sent rearm_of(uint32_t latch, const Head& head = {}) { return {kControl + "rearm", support::rearm_request(latch, head)}; }
 Sent release(const Head& head) { return {kControl + "release", support::control_request(head)}; }
 Sent release(const std::string& driver) { return release(Head().driver(driver)); }
 Head as_driver(const std::string& name) { return Head().driver(name); }
@@ -188,6 +188,12 @@ class Safety : public ::testing::Test {
     for (const char* p : parts)
       if (!has(s, p)) return false;
     return true;
+  }
+  // A re-arm of the latch the status shows (waits for one).
+  Sent rearm(const Head& head = {}) {
+    uint32_t id = 0;
+    EXPECT_TRUE(support::wait_until([&] { return (id = support::status_latch(last_status())) != 0; })) << last_status();
+    return rearm_of(id, head);
   }
   bool any_status_has(const std::string& part) {
     for (const Message& r : watcher.messages_on(kStatus))
@@ -315,7 +321,7 @@ TEST_F(Safety, ALatchDuringAFloodRestsAtOnceAndHoldsUntilARearmAndAFreshCommand)
 
   // The re-arm moves nothing by itself, not even with the flood's last commands just before it.
   size_t at_rearm = changes("pwm21").size();
-  EXPECT_EQ(ask(kRearm), kApplied);
+  EXPECT_EQ(ask(rearm()), kApplied);
   EXPECT_FALSE(support::exists(dir.file("estop.latch")));
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":false"}); })) << last_status();
   EXPECT_FALSE(has(last_status(), "estop_by")) << last_status();
@@ -333,7 +339,7 @@ TEST_F(Safety, ALatchDuringAFloodRestsAtOnceAndHoldsUntilARearmAndAFreshCommand)
   EXPECT_EQ(reply_on(kReplies + "latch2"), kApplied);
   size_t at_latch2 = changes("pwm21").size();
   ASSERT_TRUE(support::wait_until([&] { return flood->sent() >= second_latch + 100; }, 60s));
-  long rearmed = flood->between(kRearm, kReplies + "rearm2");
+  long rearmed = flood->between(rearm(), kReplies + "rearm2");
   EXPECT_EQ(reply_on(kReplies + "rearm2"), kApplied);
   ASSERT_TRUE(comes("pwm21", kFast, at_latch2)) << "no drive after the re-arm";
   flood->stop();
@@ -367,7 +373,7 @@ TEST_F(Safety, ALatchSurvivesAKillAndTheRestartedUnitRefusesUntilRearmed) {
   for (long v : values_since("pwm21", 0)) EXPECT_TRUE(v == kRest || v == 0) << "moved while latched: " << v;
   for (long v : values_since("gpio23", 0)) EXPECT_EQ(v, 0) << "switched while latched";
 
-  EXPECT_EQ(ask(kRearm), kApplied);
+  EXPECT_EQ(ask(rearm()), kApplied);
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":false"}); })) << last_status();
   size_t at_rearm = changes("pwm21").size();
   EXPECT_EQ(ask(drive(50)), kApplied);
@@ -382,7 +388,7 @@ TEST_F(Safety, ALatchIsObeyedWithinTheQuietTime) {
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":true", "\"estop_by\":\"message\""}); }))
       << last_status();
   // The re-arm is an ordinary command: the quiet time holds it back.
-  EXPECT_TRUE(std::regex_match(ask(kRearm), std::regex(R"(\{"result":"dropped","code":21,.*\})")));
+  EXPECT_TRUE(std::regex_match(ask(rearm()), std::regex(R"(\{"result":"dropped","code":21,.*\})")));
   EXPECT_TRUE(support::exists(dir.file("estop.latch")));
 }
 
@@ -405,8 +411,8 @@ TEST_F(Safety, ALatchThatCannotBeSavedSaysSoAndIsSavedLater) {
 // A re-arm takes its place in the sender's order: one delivered again cannot clear a later latch.
 TEST_F(Safety, AReplayedRearmDoesNotClearALaterLatch) {
   start();
-  const Sent rearm7 = rearm(Head().seq(7));
   EXPECT_EQ(ask(latch()), kApplied);
+  const Sent rearm7 = rearm(Head().seq(7));
   EXPECT_EQ(ask(rearm7), R"({"result":"applied","code":0,"seq":7})");
   EXPECT_EQ(ask(latch()), kApplied);
   EXPECT_TRUE(std::regex_match(ask(rearm7), std::regex(R"(\{"result":"dropped","code":23,.*\})")));
@@ -423,20 +429,20 @@ TEST_F(Safety, ARetainedLatchLatchesAtTheSubscription) {
       << last_status();
   EXPECT_EQ(ask(drive(200)), kLatched);
   app.publish(latch().topic, "", true);  // cleared
-  EXPECT_EQ(ask(kRearm), kApplied);
+  EXPECT_EQ(ask(rearm()), kApplied);
   EXPECT_TRUE(drive_to(50, kSlow));
 }
 
 // A re-arm is an ordinary command: one left retained does not clear a latch at the next start.
 TEST_F(Safety, ARetainedRearmDoesNotClearALatch) {
   support::write_file(dir.file("estop.latch"), R"({"cause":"message","reason":"left from before"})" "\n");
-  app.publish_v5(kRearm.topic, kRearm.payload, {kReplies + "retained", "r", -1, true});
+  app.publish_v5(rearm_of(1).topic, rearm_of(1).payload, {kReplies + "retained", "r", -1, true});
   start();
   EXPECT_TRUE(std::regex_match(reply_on(kReplies + "retained"), std::regex(R"(\{"result":"dropped","code":20,.*\})")));
   EXPECT_TRUE(status_has({"\"estop\":true"})) << last_status();
   EXPECT_EQ(ask(drive(200)), kLatched);
   EXPECT_TRUE(support::exists(dir.file("estop.latch")));
-  app.publish(kRearm.topic, "", true);
+  app.publish(rearm_of(1).topic, "", true);
 }
 
 // No rule that holds back a drive command holds back the latch: another driver's hold, a stale
@@ -477,7 +483,7 @@ TEST_F(Safety, ALatchIsNeverRefused) {
     EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":true"}); })) << last_status();
     EXPECT_EQ(without_seq(ask(drive(50, alice()))), kLatched);
     // The hold outlasts the latch: only alice, who holds the unit, may re-arm it.
-    EXPECT_TRUE(std::regex_match(ask(kRearm), std::regex(R"(\{"result":"refused","code":46,.*alice.*\})")));
+    EXPECT_TRUE(std::regex_match(ask(rearm()), std::regex(R"(\{"result":"refused","code":46,.*alice.*\})")));
     EXPECT_EQ(without_seq(ask(rearm(alice()))), kApplied);
     EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":false"}); })) << last_status();
   }
@@ -504,7 +510,7 @@ TEST_F(Safety, TheStopInputLatchesWhileDrivingAndARearmWaitsForItsRelease) {
   EXPECT_EQ(ask(drive(50)), kLatched);
   for (long v : values_since("pwm21", at_latch)) EXPECT_EQ(v, kRest) << "moved while latched";
 
-  EXPECT_EQ(ask(kRearm), R"({"result":"refused","code":43,"reason":"Re-arm refused: the stop input is active"})");
+  EXPECT_EQ(ask(rearm()), R"({"result":"refused","code":43,"reason":"Re-arm refused: the stop input is active"})");
   EXPECT_TRUE(support::exists(dir.file("estop.latch")));
 
   set_input(1);
@@ -515,7 +521,7 @@ TEST_F(Safety, TheStopInputLatchesWhileDrivingAndARearmWaitsForItsRelease) {
   EXPECT_EQ(ask(drive(50)), kLatched);
   EXPECT_TRUE(status_has({"\"estop\":true"})) << last_status();
   size_t at_rearm = changes("pwm21").size();
-  EXPECT_EQ(ask(kRearm), kApplied);
+  EXPECT_EQ(ask(rearm()), kApplied);
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":false"}); })) << last_status();
   ASSERT_TRUE(went_on_past_rearm());
   EXPECT_EQ(values_since("pwm21", at_rearm), std::vector<long>{});
@@ -721,12 +727,12 @@ TEST_F(Safety, BelowCriticalTheUnitLatchesAndARearmWaitsForTheVoltage) {
 
   const std::string refused =
       R"x({"result":"refused","code":43,"reason":"Re-arm refused: battery critical (not yet above battery_critical_v plus battery_hysteresis_v)"})x";
-  EXPECT_EQ(ask(kRearm), refused);
+  EXPECT_EQ(ask(rearm()), refused);
   // Above critical, not above critical plus the hysteresis (10.3 V).
   size_t before = reports();
   set_voltage("10.2");
   ASSERT_TRUE(report_shows("10.20", before));
-  EXPECT_EQ(ask(kRearm), refused);
+  EXPECT_EQ(ask(rearm()), refused);
   EXPECT_TRUE(status_has({"\"battery\":\"critical\""})) << last_status();
 
   before = reports();
@@ -734,7 +740,7 @@ TEST_F(Safety, BelowCriticalTheUnitLatchesAndARearmWaitsForTheVoltage) {
   ASSERT_TRUE(report_shows("10.50", before));
   ASSERT_TRUE(support::wait_until([&] { return status_has({"\"battery\":\"low\""}); })) << last_status();
   size_t at_rearm = changes("pwm21").size();
-  EXPECT_EQ(ask(kRearm), kApplied);
+  EXPECT_EQ(ask(rearm()), kApplied);
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":false"}); })) << last_status();
   EXPECT_EQ(values_since("pwm21", at_rearm), std::vector<long>{});
   // Still below low: the fresh command drives, limited.
@@ -755,13 +761,13 @@ TEST_F(Safety, AfterARestartABatteryLatchStillWaitsForTheVoltage) {
 
   start(env, "trace2.vcd");
   EXPECT_TRUE(status_has({"\"estop\":true", "\"estop_by\":\"battery\""})) << last_status();
-  EXPECT_TRUE(std::regex_match(ask(kRearm), std::regex(R"(\{"result":"refused","code":43,.*battery critical.*\})")));
+  EXPECT_TRUE(std::regex_match(ask(rearm()), std::regex(R"(\{"result":"refused","code":43,.*battery critical.*\})")));
   EXPECT_EQ(ask(drive(200)), kLatched);
   for (long v : values_since("pwm21", 0)) EXPECT_TRUE(v == kRest || v == 0) << "moved while latched: " << v;
   // Recovered: the re-arm goes through.
   set_voltage("11.5");
   ASSERT_TRUE(report_shows("11.50"));
-  EXPECT_EQ(ask(kRearm), kApplied);
+  EXPECT_EQ(ask(rearm()), kApplied);
   EXPECT_TRUE(drive_to(200, kFast));
 }
 

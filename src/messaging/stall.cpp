@@ -17,6 +17,7 @@ bool window = false;
 int barrier_mid = -1;  // -1: none sent
 StallBarrier barrier = nullptr;
 std::atomic<bool> window_seen{false};
+int64_t stale_tick_seen = -1;  // the heartbeat the reader last found late: one stall, one window
 
 // Under the lock.
 void open_window(int64_t away_ms, const char* how) {
@@ -59,7 +60,10 @@ void stall_tick(int64_t now_ms, int64_t late_ms) {
 bool stall_window(int64_t now_ms, int64_t late_ms, bool socket_empty) {
   int64_t before = last_tick.load();
   std::lock_guard<std::mutex> g(lock);
-  if (before >= 0 && now_ms - before > late_ms) open_window(now_ms - before, "it was stalled");
+  if (before >= 0 && now_ms - before > late_ms && before != stale_tick_seen) {
+    stale_tick_seen = before;
+    open_window(now_ms - before, "it was stalled");
+  }
   if (!window) return false;
   // Nothing to wait for: drained once the socket is.
   if (barrier_mid < 0 && socket_empty) {
@@ -91,6 +95,7 @@ void stall_reset() {
   window = false;
   window_seen = false;
   barrier_mid = -1;
+  stale_tick_seen = -1;
   last_tick = -1;
   boot_minus_mono = -1;
 }

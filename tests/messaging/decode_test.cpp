@@ -79,11 +79,29 @@ TEST(Decode, KeepsTheGuardsAndTheirProblemApart) {
   EXPECT_TRUE(d.guards.has_ts && d.guards.has_ttl && d.guards.has_seq);
   EXPECT_EQ(d.guards.ts, 1700000000000);
   EXPECT_EQ(d.guards.seq, 7);
-  std::string bad = R"({"head":{"message_type":3,"ttl":500}})";
-  d = command_decode(bad.data(), static_cast<int>(bad.size()), 1024);
-  EXPECT_TRUE(d.guard_problem.found);
-  EXPECT_EQ(d.guard_problem.reply.code, kAckBadField);
-  EXPECT_EQ(d.guard_problem.reply.reason, "Command dropped: head.ttl without head.ts");
+  std::string with_epoch = R"({"head":{"message_type":3,"ts":1,"epoch":"0a1b2c3d4e5f6789"}})";
+  d = command_decode(with_epoch.data(), static_cast<int>(with_epoch.size()), 1024);
+  EXPECT_FALSE(d.guard_problem.found);
+  EXPECT_TRUE(d.guards.has_epoch);
+  EXPECT_EQ(d.guards.epoch, "0a1b2c3d4e5f6789");
+  struct Bad {
+    const char* head;
+    const char* reason;
+  } bad[] = {
+      {R"("ttl":500)", "Command dropped: head.ttl without head.ts"},
+      {R"("epoch":"0a1b")", "Command dropped: head.epoch without head.ts"},
+      {R"("ts":1,"epoch":7)", "Command dropped: head.epoch is not a string of 1 to 64 letters and digits"},
+      {R"("ts":1,"epoch":"")", "Command dropped: head.epoch is not a string of 1 to 64 letters and digits"},
+      {R"("ts":1,"epoch":"0a\n1b")", "Command dropped: head.epoch is not a string of 1 to 64 letters and digits"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.head);
+    std::string payload = std::string(R"({"head":{"message_type":3,)") + b.head + "}}";
+    d = command_decode(payload.data(), static_cast<int>(payload.size()), 1024);
+    EXPECT_TRUE(d.guard_problem.found);
+    EXPECT_EQ(d.guard_problem.reply.code, kAckBadField);
+    EXPECT_EQ(d.guard_problem.reply.reason, b.reason);
+  }
 }
 
 TEST(Decode, KeepsADownloadDescriptionToBeLogged) {

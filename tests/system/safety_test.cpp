@@ -451,7 +451,8 @@ TEST_F(Safety, ALatchIsNeverRefused) {
   start({{"RCUNIT_DRIVER_HOLD_MS", "600000"}});
   int seq = 100;
   auto alice = [&] { return as_driver("alice").ts(epoch_ms()).seq(seq++); };
-  const Head stale = as_driver("alice").ts(epoch_ms() - 3600000).ttl(10);
+  const Head stale = as_driver("alice").ts(epoch_ms() - 30000).ttl(10);
+  const Head unsynchronised = as_driver("alice").ts(epoch_ms() + 3600000);
   struct Case {
     const char* name;
     Head head;  // of the latch
@@ -465,6 +466,9 @@ TEST_F(Safety, ALatchIsNeverRefused) {
       {"no driver while alice holds", {}, "", R"(\{"result":"refused","code":42,"reason":".*alice.*"\})"},
       {"the holder", as_driver("alice"), "", ""},
       {"a stale stamp", stale, "", R"(\{"result":"dropped","code":22,.*\})"},
+      {"a clock an hour ahead", unsynchronised, "", R"(\{"result":"refused","code":27,.*\})"},
+      {"another epoch", as_driver("alice").ts(epoch_ms()).epoch("0123456789abcdef"), "",
+       R"(\{"result":"refused","code":28,.*\})"},
       {"a repeated seq", as_driver("alice").seq(1), "", R"(\{"result":"dropped","code":23,.*\})"},
       {"a driver with a control character", as_driver("a\x01" "b"), "", R"(\{"result":"dropped","code":15,.*\})"},
       {"a driver too long", as_driver(std::string(65, 'x')), "", R"(\{"result":"dropped","code":15,.*\})"},

@@ -525,6 +525,16 @@ int run(int argc, char** argv) {
   ProcSample burst_b = proc_sample(r.unit);
   Memory memory = proc_memory(r.unit);
 
+  // A command far above command_max_bytes: the unit's maximum packet size keeps it at the broker,
+  // so its peak memory should not grow by it. The floor's copy says the broker has handled it.
+  fprintf(stderr, "rcunit_bench: a 64 MiB command\n");
+  long peak_before_kb = peak_memory_kb(r.unit);
+  int64_t huge_seq = r.next_seq++;
+  r.publisher->publish(kTopic, std::string(size_t{64} << 20, 'x'), huge_seq);
+  for (int i = 0; i < 300 && !r.floor->arrived(huge_seq); ++i) sleep_ms(100);
+  sleep_ms(1000);
+  long peak_after_kb = peak_memory_kb(r.unit);
+
   fprintf(stderr, "rcunit_bench: idle for %d s\n", opt.idle_s);
   sleep_ms(1000);
   ProcSample idle_a = proc_sample(r.unit);
@@ -647,6 +657,9 @@ int run(int argc, char** argv) {
   rows.push_back({"memory after the load: RSS / PSS",
                   fixed(memory.rss_kb / 1024.0, 1) + " MB / " + fixed(memory.pss_kb / 1024.0, 1) + " MB",
                   "/proc/<pid>/smaps_rollup"});
+  rows.push_back({"peak memory (VmHWM) before / after a 64 MiB command",
+                  fixed(peak_before_kb / 1024.0, 1) + " MB / " + fixed(peak_after_kb / 1024.0, 1) + " MB",
+                  "command_max_bytes 64 KiB (the default): the broker withholds it"});
   rows.push_back({"start-up to first command obeyed", fixed(startup_s, 2) + " s",
                   "probes every " + std::to_string(kProbeMs) + " ms from the start"});
   for (const MicroResult& m : micro) {

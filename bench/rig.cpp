@@ -358,6 +358,11 @@ Memory proc_memory(pid_t pid) {
   return m;
 }
 
+long peak_memory_kb(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  return status.empty() ? -1 : static_cast<long>(status_field(status, "\nVmHWM:"));
+}
+
 long long directory_bytes(const std::string& dir) {
   long long total = 0;
   std::error_code ec;

@@ -131,6 +131,8 @@ struct Memory {
   long rss_kb = -1, pss_kb = -1;
 };
 Memory proc_memory(pid_t pid);
+// The process's peak resident memory so far (VmHWM), in kB; -1 once it is gone.
+long peak_memory_kb(pid_t pid);
 
 // utime + stime of the whole process, in nanoseconds (clock-tick resolution); -1 once it is gone.
 int64_t process_cpu_ns(pid_t pid);

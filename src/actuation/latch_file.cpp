@@ -1,6 +1,9 @@
 #include "actuation/latch_file.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include "base/handles.h"
 #include "settings/settings.h"
@@ -18,6 +21,12 @@ int latch_file_write(const LatchRecord& r) {
     if (JsonText printed{cJSON_PrintUnformatted(root.get())}) text = std::string(printed.get()) + "\n";
   }
   return write_file_durably(latch_file_path(), text);
+}
+
+uint32_t latch_first_id() {
+  uint32_t v = 0;
+  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<uint32_t>(time(nullptr));
+  return (v & 0x3fffffffu) + 1;
 }
 
 int latch_file_remove() { return remove_file_durably(latch_file_path()); }

@@ -14,6 +14,9 @@ struct LatchRecord {
 };
 
 std::string latch_file_path();
+// The first latch's identity in this run, drawn at random (below 2^30, never 0) so that a re-arm
+// meant for a latch of an earlier run names another one; each later latch counts one up.
+uint32_t latch_first_id();
 // Written durably (on disk before it returns): 0, or -1 with errno set.
 int latch_file_write(const LatchRecord& record);
 // Removed durably: 0 (also when there was none), or -1 with errno set.

@@ -1,10 +1,7 @@
 #include "actuation/motion.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "actuation/actuation.h"
@@ -57,17 +54,9 @@ LatchCause latched_by = LatchCause::kNone;
 bool latch_saved = true;
 std::string latch_reason;
 std::string latch_driver;  // who sent the latching message, or ""
-// The latch's identity: one more at each latch, from a start drawn at random at each start, so
-// that a re-arm meant for an earlier latch (of this run or of another) names another one.
+// The latch's identity (latch_file.h): one more at each latch.
 uint32_t latch_id = 0;
 uint32_t latch_next = 0;
-
-uint32_t random_start() {
-  uint32_t v = 0;
-  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<uint32_t>(time(nullptr));
-  // Below 2^31 and never 0: room to count up, and 0 is "none".
-  return (v & 0x3fffffffu) + 1;
-}
 bool input_active = false;
 bool battery_holds = false;  // the battery keeps a re-arm back
 BatteryReport::Level battery_level = BatteryReport::Level::kOk;
@@ -186,7 +175,7 @@ MotionState latch(Context& c) {
   if (c.restored_id != 0) {
     latch_id = c.restored_id;
   } else {
-    if (latch_next == 0) latch_next = random_start();
+    if (latch_next == 0) latch_next = latch_first_id();
     latch_id = latch_next;
   }
   latch_next = latch_id + 1;

@@ -45,12 +45,7 @@ install(FILES packaging/rcunit.conf.example
               packaging/ejabberd/rcunit-ejabberd.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
-if(CMAKE_CROSSCOMPILING)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RCUNIT_DEB_ARCHITECTURE})
-else()
-  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
-endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RCUNIT_DEB_ARCHITECTURE})
 if(RCUNIT_BOARD STREQUAL "sim")
   set(RCUNIT_BACKEND_NOTE "This build drives the simulated board: it moves no real pins.")
 else()

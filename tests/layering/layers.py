@@ -25,7 +25,8 @@ FLOORS = [
     (["sensors"], "they read the bus and the stop input and report to actuation, which decides"),
     (["identity"], "the ID picks a model from actuation's table; it needs no sensor"),
     (["cloud", "camera"], "each sends the device ID out; two neighbours that never need each other"),
-    (["messaging"], "the broker session reaches every floor below: motion, sensors, ID, camera, cloud"),
+    (["update"], "an update fetches through cloud and checks what it fetched; messaging hands it its requests"),
+    (["messaging"], "the broker session reaches every floor below: motion, sensors, ID, camera, cloud, update"),
     (["supervision"], "starts, watches and stops all of them; nothing includes it"),
 ]
 RANKS = [folders for folders, _ in FLOORS]

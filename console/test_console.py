@@ -752,6 +752,42 @@ class PageTest(unittest.TestCase):
         self.assertIn("epoch ", self.text("unit-clock"))
         self.assertNotIn(f"epoch {epoch}", self.text("unit-clock"))
 
+    def test_5c_drive_commands_wait_for_the_handshake(self):
+        car = self.rig.units[CAR]
+        stop(car.proc)
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"reply/{CAR}/#"])
+        self.addCleanup(recorder.close)
+        connections = car.log().count("Connected to broker")
+        self.open(f"#unit/{CAR}")
+        ActionChains(self.browser).key_down(Keys.ARROW_UP).perform()
+        try:
+            wait_for(lambda: "waits for the time handshake" in self.text("sending"), 10, "the page to wait")
+            car.restart()
+            wait_for(lambda: car.log().count("Connected to broker") > connections, 30, "the car to connect again")
+            wait_for(lambda: self.throttle() not in (None, REST), 20, "the held key to drive once the clock is known")
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_UP).perform()
+        wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
+        sent = recorder.sequence()
+        answered = next(i for i, (t, p) in enumerate(sent) if t.startswith(f"reply/{CAR}/") and "epoch" in p)
+        drives = [(i, p["head"]) for i, (t, p) in enumerate(sent) if t == f"app2dev/{CAR}"]
+        self.assertTrue(drives)
+        self.assertEqual([(i > answered, head.get("epoch")) for i, head in drives],
+                         [(True, sent[answered][1]["epoch"])] * len(drives))
+
+    def test_5d_a_handshake_not_answered_in_time_is_made_again(self):
+        car = self.rig.units[CAR]
+        car.proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(lambda: car.proc.poll() is None and car.proc.send_signal(signal.SIGCONT))
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: "no reply within 2 s; trying again" in self.text("unit-clock"), 10, "the handshake given up")
+        self.assertNotIn("epoch", self.text("unit-clock"))
+        # The unit answers what waited for it late, and the page's next handshake in time.
+        car.proc.send_signal(signal.SIGCONT)
+        wait_for(lambda: "epoch " in self.text("unit-clock") and "last handshake" not in self.text("unit-clock"),
+                 20, "a handshake answered in time")
+        self.drive_until_it_moves()
+
     def test_6_killed_unit_is_marked_offline(self):
         self.open()
         wait_for(lambda: self.row_state(TANK) == "online", 20, "the tank online")

@@ -515,6 +515,8 @@ class PageTest(unittest.TestCase):
         cls.rig.close()
 
     def open(self, fragment=""):
+        # A load of its own: going to the address the tab shows, but for its fragment, would not load it.
+        self.browser.get("about:blank")
         self.browser.get(self.rig.url + fragment)
         wait_for(lambda: not self.browser.find_element(By.ID, "banner").is_displayed(), 20, "the page to connect")
 
@@ -616,7 +618,7 @@ class PageTest(unittest.TestCase):
         self.assertIn("You hold the unit", wait_for(lambda: "hold" in self.text("unit-hold") and self.text("unit-hold")))
 
     def test_2b_the_first_drive_command_after_a_load_is_stamped_on_the_units_clock(self):
-        self.browser.get("about:blank")
+        self.browser.get("about:blank")  # the page before sends nothing more
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time", f"reply/{CAR}/#"])
         self.addCleanup(recorder.close)
         self.open(f"#unit/{CAR}")
@@ -752,9 +754,17 @@ class PageTest(unittest.TestCase):
         self.assertIn("epoch ", self.text("unit-clock"))
         self.assertNotIn(f"epoch {epoch}", self.text("unit-clock"))
 
+    def running_again(self, car):
+        """Starts a unit that a test stopped and that did not start again."""
+        if car.proc.poll() is not None:
+            connections = car.log().count("Connected to broker")
+            car.restart()
+            wait_for(lambda: car.log().count("Connected to broker") > connections, 30, "the car to connect again")
+
     def test_5c_drive_commands_wait_for_the_handshake(self):
         car = self.rig.units[CAR]
         stop(car.proc)
+        self.addCleanup(self.running_again, car)
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"reply/{CAR}/#"])
         self.addCleanup(recorder.close)
         connections = car.log().count("Connected to broker")

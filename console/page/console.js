@@ -134,6 +134,15 @@ function handshakeAnswered(id, corr, d, t3) {
   handshakeDone(id, { epoch, offset: Math.round(((t1 - t0) + (t2 - t3)) / 2), rtt: t3 - t0 - (t2 - t1) });
 }
 
+function handshakeUnsent(id, corr, reason) {
+  const c = clockOf(id);
+  if (!c.asking || c.asking.corr !== corr) return;
+  // Without control requests there is no handshake: the unit judges ts on its own clock.
+  if (/control requests/.test(reason)) handshakeDone(id, { plain: true });
+  else handshakeFailed(id, corr, "not sent: " + reason);
+}
+
+// Under way (c.asking) until here.
 function handshakeDone(id, learned) {
   const c = clockOf(id);
   clearTimeout(c.asking.timer);
@@ -252,9 +261,7 @@ function handle(m) {
     const p = pending.get(m.corr);
     pending.delete(m.corr);
     if (p && p.handshake) {
-      // Without control requests there is no handshake: the unit judges ts on its own clock.
-      if (/control requests/.test(m.reason)) handshakeDone(m.unit, { plain: true });
-      else handshakeFailed(m.unit, m.corr, "not sent: " + m.reason);
+      handshakeUnsent(m.unit, m.corr, m.reason);
       return;
     }
     reject(m.unit, p ? p.what : "?", "not sent", m.reason);
@@ -547,6 +554,7 @@ function render() {
     holder === driver ? "You hold the unit." : `Held by another operator: ${holder}`;
   $("unit-clock").textContent = clockText(current);
   $("unit-latch").textContent = latchText(u.status);
+  $("unit-latch").hidden = !u.status?.estop;
   const names = m.kind === "pan-tilt" ? { up: "tilt up", down: "tilt down", left: "pan left", right: "pan right" }
     : m.kind === "tank" || m.kind === "ship" ? { up: "forward", down: "back", left: "turn left", right: "turn right" }
     : { up: "forward", down: "reverse", left: "steer left", right: "steer right" };

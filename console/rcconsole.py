@@ -37,14 +37,15 @@ DEFAULTS = {
     "listen_host": "127.0.0.1",
     "listen_port": "8080",
     "password": "",
-    # The units' control_topic: the emergency stop, re-arm and release go to its sub-topics.
+    # The units' control_topic: the emergency stop, re-arm, release and time handshake go to its sub-topics.
     "control_topic": "app2dev/<ID>/control",
 }
 ENV_PREFIX = "RCUNIT_CONSOLE_"
 # Messages a page may send on a unit's command topic: reboot, camera reload, drive, pin; and the
-# requests it may send on the unit's control topics.
+# requests it may send on the unit's control topics (time: the handshake that sets the page's
+# clock to the unit's).
 COMMAND_TYPES = {1, 2, 3, 4}
-CONTROL_REQUESTS = {"estop", "rearm", "release"}
+CONTROL_REQUESTS = {"estop", "rearm", "release", "time"}
 MAX_COMMAND_BYTES = 4096
 HISTORY_MS = 5 * 60 * 1000  # the reports kept per unit for the plots of a page that opens later
 

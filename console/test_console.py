@@ -136,8 +136,14 @@ class Unit:
             "RCUNIT_SIM_TRACE": self.trace.path,
             "RCUNIT_DESKTOP_USER": "root" if os.getuid() == 0 else os.environ.get("USER", ""),
         })
-        self.err = open(os.path.join(self.base, "stderr"), "w")
+        self.env = env
+        self.err = open(os.path.join(self.base, "stderr"), "a")
         self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
+
+    def restart(self):
+        """Stops the unit and starts it again in its base directory, as after a reboot."""
+        stop(self.proc)
+        self.proc = subprocess.Popen([BINARY], env=self.env, stdout=subprocess.DEVNULL, stderr=self.err)
 
     def log(self):
         path = os.path.join(self.base, "log", "log.log")
@@ -212,7 +218,7 @@ class Recorder:
         self.messages = []
         self.lock = threading.Lock()
         self.ready = threading.Event()
-        self.client = mqtt.Client(client_id="console-test-recorder", protocol=mqtt.MQTTv5)
+        self.client = mqtt.Client(client_id="console-test-recorder-" + os.urandom(4).hex(), protocol=mqtt.MQTTv5)
         self.client.on_connect = lambda c, u, f, rc, p=None: c.subscribe([(t, 0) for t in topics])
         self.client.on_subscribe = lambda *a: self.ready.set()
         self.client.on_message = self._on_message
@@ -228,6 +234,11 @@ class Recorder:
     def payloads(self, topic):
         with self.lock:
             return [json.loads(p) for t, p in self.messages if t == topic]
+
+    def sequence(self):
+        """(topic, payload) of every message in the order received; a topic filter's #, as given."""
+        with self.lock:
+            return [(t, json.loads(p)) for t, p in self.messages]
 
     def close(self):
         self.client.loop_stop()
@@ -427,6 +438,33 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(recorder.payloads(f"app2dev/{CAR}"), [stamped, marker])
 
 
+    def test_time_handshake_reaches_the_unit_and_its_reply_the_page(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}/control/time"])
+        self.addCleanup(recorder.close)
+        ws_url = self.rig.origin.replace("http", "ws", 1) + "/ws?token=" + self.rig.token
+        request = {"head": {"driver": "console-test"}, "body": {"t0": int(time.time() * 1000)}}
+
+        async def page():
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(ws_url, headers={"Origin": self.rig.origin}) as ws:
+                    await ws.receive_json(timeout=10)
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "t", "request": "time",
+                                        "payload": request})
+                    while True:
+                        m = await ws.receive_json(timeout=10)
+                        if m["type"] in ("reply", "unsent") and m["corr"] == "t":
+                            return m
+
+        m = asyncio.run(page())
+        self.assertEqual(m["type"], "reply", m)
+        d = m["data"]
+        self.assertEqual((d["result"], d["code"], d["t0"]), ("applied", 0, request["body"]["t0"]), d)
+        self.assertLessEqual(d["t1"], d["t2"])
+        self.assertRegex(d["epoch"], r"^[0-9a-f]{16}$")
+        wait_for(lambda: recorder.payloads(f"app2dev/{CAR}/control/time"), 10, "the request at the broker")
+        self.assertEqual(recorder.payloads(f"app2dev/{CAR}/control/time"), [request])
+
+
 def private_chromium(root):
     """Chromium under a name of its own, for this test only.
 
@@ -477,6 +515,8 @@ class PageTest(unittest.TestCase):
         cls.rig.close()
 
     def open(self, fragment=""):
+        # A load of its own: going to the address the tab shows, but for its fragment, would not load it.
+        self.browser.get("about:blank")
         self.browser.get(self.rig.url + fragment)
         wait_for(lambda: not self.browser.find_element(By.ID, "banner").is_displayed(), 20, "the page to connect")
 
@@ -500,6 +540,58 @@ class PageTest(unittest.TestCase):
 
     def throttle(self):
         return self.rig.units[CAR].trace.last(21)
+
+    def driver_name(self):
+        return wait_for(lambda: self.text("me").removeprefix("driver "), 10, "the driver's name")
+
+    def drive_until_it_moves(self, key=Keys.ARROW_UP):
+        wait_for(lambda: self.throttle() == REST, 20, "the car at rest")
+        ActionChains(self.browser).key_down(key).perform()
+        try:
+            wait_for(lambda: self.throttle() not in (None, REST), 10, "the throttle to move")
+        finally:
+            ActionChains(self.browser).key_up(key).perform()
+        wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
+
+    def test_0_a_reload_keeps_the_tabs_driver_and_another_tab_gets_its_own(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}"])
+        self.addCleanup(recorder.close)
+        self.open(f"#unit/{CAR}")
+        name = self.driver_name()
+        self.drive_until_it_moves()
+        self.browser.refresh()
+        wait_for(lambda: not self.browser.find_element(By.ID, "banner").is_displayed(), 20, "the page to connect")
+        self.assertEqual(self.driver_name(), name)
+        # The unit keeps the last seq per name: after the reload the page's go on rising, or the
+        # unit would drop its commands as repeats and the car would not move.
+        self.drive_until_it_moves()
+        seqs = [p["head"]["seq"] for p in recorder.payloads(f"app2dev/{CAR}") if p["head"].get("driver") == name]
+        self.assertEqual(seqs, sorted(set(seqs)))
+
+        first = self.browser.current_window_handle
+        names = {name}
+        # A new tab starts with storage of its own; one opened from the page with a copy of its
+        # storage, driver and all, and must take another name all the same.
+        for how in ("new tab", "opened by the page"):
+            with self.subTest(how=how):
+                before = set(self.browser.window_handles)
+                if how == "new tab":
+                    self.browser.switch_to.new_window("tab")
+                    self.browser.get(self.rig.url + f"#unit/{CAR}")
+                else:
+                    self.browser.execute_script("window.open(arguments[0])", self.rig.url + f"#unit/{CAR}")
+                    self.browser.switch_to.window(wait_for(lambda: (set(self.browser.window_handles) - before or {None}).pop(),
+                                                           10, "the opened tab"))
+                try:
+                    wait_for(lambda: not self.browser.find_element(By.ID, "banner").is_displayed(), 20, "the tab to connect")
+                    copied = self.browser.execute_script("return sessionStorage.getItem('rcunit-console-seq')")
+                    self.assertEqual(copied is not None, how != "new tab")
+                    other = wait_for(lambda: self.driver_name() not in names and self.driver_name(), 10, "a name of its own")
+                    names.add(other)
+                finally:
+                    self.browser.close()
+                    self.browser.switch_to.window(first)
+                self.assertEqual(self.driver_name(), name)
 
     def test_1_fleet_lists_running_units_with_reports(self):
         self.open()
@@ -525,6 +617,23 @@ class PageTest(unittest.TestCase):
         wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
         self.assertIn("You hold the unit", wait_for(lambda: "hold" in self.text("unit-hold") and self.text("unit-hold")))
 
+    def test_2b_the_first_drive_command_after_a_load_is_stamped_on_the_units_clock(self):
+        self.browser.get("about:blank")  # the page before sends nothing more
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time", f"reply/{CAR}/#"])
+        self.addCleanup(recorder.close)
+        self.open(f"#unit/{CAR}")
+        self.drive_until_it_moves()
+        sent = recorder.sequence()
+        time_at = next(i for i, (t, _) in enumerate(sent) if t.endswith("/control/time"))
+        drive_at = next(i for i, (t, p) in enumerate(sent) if t == f"app2dev/{CAR}" and p["head"].get("message_type") == 3)
+        self.assertLess(time_at, drive_at, "the handshake before the first drive command")
+        epoch = next(p["epoch"] for t, p in sent if t.startswith(f"reply/{CAR}/") and "epoch" in p)
+        head = sent[drive_at][1]["head"]
+        self.assertEqual(head.get("epoch"), epoch)
+        self.assertEqual(head["driver"], self.driver_name())
+        self.assertIn(f"epoch {epoch}", self.text("unit-clock"))
+        self.assertEqual(self.text("rejects").splitlines()[1:], [], "nothing refused")
+
     def test_3_hiding_the_page_stops_the_commands(self):
         self.open(f"#unit/{CAR}")
         first = self.browser.current_window_handle
@@ -541,10 +650,24 @@ class PageTest(unittest.TestCase):
         finally:
             ActionChains(self.browser).key_up("w").perform()
 
-    def test_4_stop_latches_and_rearm_drives_again(self):
+    def test_4_stop_latches_and_rearm_of_its_latch_drives_again(self):
+        recorder = Recorder(self.rig.port, [f"status/{CAR}", f"app2dev/{CAR}/control/rearm"])
+        self.addCleanup(recorder.close)
+        other = mqtt.Client(client_id="console-test-other-stop", protocol=mqtt.MQTTv5)
+        other.connect("127.0.0.1", self.rig.port)
+        other.loop_start()
+        self.addCleanup(other.disconnect)
+        self.addCleanup(other.loop_stop)
+
+        def latch():
+            status = (recorder.payloads(f"status/{CAR}") or [{}])[-1]
+            return status.get("estop") and status.get("latch")
+
         self.open(f"#unit/{CAR}")
         self.browser.find_element(By.ID, "estop").click()
         wait_for(lambda: "STOPPED" in self.text("unit-state"), 10, "the unit to report its stop")
+        first = wait_for(latch, 10, "the latch in the status")
+        self.assertIn(f"latch {first}", self.text("unit-latch"))
         self.assertEqual(self.throttle(), REST)
         since_stop = len(self.rig.units[CAR].trace.pwm(21))
         ActionChains(self.browser).key_down(Keys.ARROW_UP).perform()
@@ -555,15 +678,27 @@ class PageTest(unittest.TestCase):
         self.assertIn("refused", self.text("rejects"))
         self.assertEqual(set(self.rig.units[CAR].trace.pwm(21)[since_stop:]) - {REST}, set())
 
+        # While the operator confirms, someone else re-arms and stops the unit again: the page's
+        # re-arm names the latch the operator saw, and the unit refuses it.
+        wait_for(lambda: "No driver holds" in self.text("unit-hold"), 15, "the hold to end")
+        self.browser.find_element(By.ID, "rearm").click()
+        other.publish(f"app2dev/{CAR}/control/rearm", json.dumps({"body": {"latch": first}}))
+        wait_for(lambda: not latch(), 10, "the other re-arm")
+        other.publish(f"app2dev/{CAR}/control/estop", json.dumps({"body": {"reason": "stopped again"}}))
+        second = wait_for(latch, 10, "the second latch")
+        self.assertNotEqual(second, first)
+        self.browser.switch_to.alert.accept()
+        wait_for(lambda: "(47)" in self.text("rejects"), 10, "the re-arm of the old latch refused")
+        self.assertIn("stopped again since you looked", self.text("rejects"))
+        self.assertIn("STOPPED", self.text("unit-state"))
+
+        wait_for(lambda: f"latch {second}" in self.text("unit-latch"), 10, "the page to show the second latch")
         self.browser.find_element(By.ID, "rearm").click()
         self.browser.switch_to.alert.accept()
         wait_for(lambda: "STOPPED" not in self.text("unit-state"), 10, "the re-arm")
-        ActionChains(self.browser).key_down(Keys.ARROW_UP).perform()
-        try:
-            wait_for(lambda: self.throttle() not in (None, REST), 10, "the throttle to move after re-arm")
-        finally:
-            ActionChains(self.browser).key_up(Keys.ARROW_UP).perform()
-        wait_for(lambda: self.throttle() == REST, 10, "the car at rest")
+        self.assertEqual([p.get("body") for p in recorder.payloads(f"app2dev/{CAR}/control/rearm")],
+                         [{"latch": first}, {"latch": first}, {"latch": second}])
+        self.drive_until_it_moves()
         self.browser.save_screenshot(os.path.join(SHOTS, "unit.png"))
 
     def test_4b_rename_form_checks_the_id(self):
@@ -604,6 +739,64 @@ class PageTest(unittest.TestCase):
             ActionChains(self.browser).key_up(Keys.ARROW_LEFT).perform()
         stop_other.set()
         wait_for(lambda: "No driver holds" in self.text("unit-hold"), 15, "the hold to end")
+
+    def test_5b_a_restarted_unit_is_handshaken_again_and_driven(self):
+        self.open(f"#unit/{CAR}")
+        before = wait_for(lambda: "epoch " in self.text("unit-clock") and self.text("unit-clock"), 10, "a handshake")
+        epoch = before.split("epoch ", 1)[1][:16]
+        car = self.rig.units[CAR]
+        connections = car.log().count("Connected to broker")
+        car.restart()
+        wait_for(lambda: car.log().count("Connected to broker") > connections, 30, "the car to connect again")
+        # The page's first command carries the old epoch: refused, and the page handshakes again.
+        self.drive_until_it_moves()
+        self.assertIn("(28)", self.text("rejects"))
+        self.assertIn("epoch ", self.text("unit-clock"))
+        self.assertNotIn(f"epoch {epoch}", self.text("unit-clock"))
+
+    def running_again(self, car):
+        """Starts a unit that a test stopped and that did not start again."""
+        if car.proc.poll() is not None:
+            connections = car.log().count("Connected to broker")
+            car.restart()
+            wait_for(lambda: car.log().count("Connected to broker") > connections, 30, "the car to connect again")
+
+    def test_5c_drive_commands_wait_for_the_handshake(self):
+        car = self.rig.units[CAR]
+        stop(car.proc)
+        self.addCleanup(self.running_again, car)
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"reply/{CAR}/#"])
+        self.addCleanup(recorder.close)
+        connections = car.log().count("Connected to broker")
+        self.open(f"#unit/{CAR}")
+        ActionChains(self.browser).key_down(Keys.ARROW_UP).perform()
+        try:
+            wait_for(lambda: "waits for the time handshake" in self.text("sending"), 10, "the page to wait")
+            car.restart()
+            wait_for(lambda: car.log().count("Connected to broker") > connections, 30, "the car to connect again")
+            wait_for(lambda: self.throttle() not in (None, REST), 20, "the held key to drive once the clock is known")
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_UP).perform()
+        wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
+        sent = recorder.sequence()
+        answered = next(i for i, (t, p) in enumerate(sent) if t.startswith(f"reply/{CAR}/") and "epoch" in p)
+        drives = [(i, p["head"]) for i, (t, p) in enumerate(sent) if t == f"app2dev/{CAR}"]
+        self.assertTrue(drives)
+        self.assertEqual([(i > answered, head.get("epoch")) for i, head in drives],
+                         [(True, sent[answered][1]["epoch"])] * len(drives))
+
+    def test_5d_a_handshake_not_answered_in_time_is_made_again(self):
+        car = self.rig.units[CAR]
+        car.proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(lambda: car.proc.poll() is None and car.proc.send_signal(signal.SIGCONT))
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: "no reply within 2 s; trying again" in self.text("unit-clock"), 10, "the handshake given up")
+        self.assertNotIn("epoch", self.text("unit-clock"))
+        # The unit answers what waited for it late, and the page's next handshake in time.
+        car.proc.send_signal(signal.SIGCONT)
+        wait_for(lambda: "epoch " in self.text("unit-clock") and "last handshake" not in self.text("unit-clock"),
+                 20, "a handshake answered in time")
+        self.drive_until_it_moves()
 
     def test_6_killed_unit_is_marked_offline(self):
         self.open()

@@ -17,12 +17,48 @@ const SEND_PERIOD_MS = 100;
 const STALE_MS = 10000;       // three missed reports
 const PLOT_MS = 5 * 60 * 1000;
 
+// The unit's clock: the page makes the time handshake with a unit before it drives it, and again
+// every minute; a handshake whose round trip is longer than that is not trusted.
+const HANDSHAKE_EVERY_MS = 60000;
+const HANDSHAKE_MAX_RTT_MS = 2000;
+const HANDSHAKE_RETRY_MS = 1000;
+const STEP_MS = 100;          // this computer's clock moved apart from its steady one: handshake again
+
 const token = new URLSearchParams(location.search).get("token") || "";
-const driver = "console-" + Array.from(crypto.getRandomValues(new Uint8Array(4)), b => b.toString(16).padStart(2, "0")).join("");
+const hex = n => Array.from(crypto.getRandomValues(new Uint8Array(n)), b => b.toString(16).padStart(2, "0")).join("");
+
+// The driver's name lives as long as the tab: a reload keeps it (and the unit's hold with it), a
+// new tab makes its own. seq is kept beside it, since the unit remembers the last one per name.
+const DRIVER_KEY = "rcunit-console-driver", SEQ_KEY = "rcunit-console-seq";
+function stored(key) { try { return sessionStorage.getItem(key); } catch (e) { return null; } }
+function store(key, value) { try { sessionStorage.setItem(key, String(value)); } catch (e) { /* kept for this load */ } }
+let driver = stored(DRIVER_KEY) || "console-" + hex(4);
+let seq = Math.max(0, Math.floor(Number(stored(SEQ_KEY))) || 0);
+store(DRIVER_KEY, driver);
+
+// A duplicated tab, or one opened from this one, starts with a copy of its storage: two tabs must
+// never drive as one driver, so a tab that finds its name in use by another takes a new one.
+const tabs = typeof BroadcastChannel === "function" ? new BroadcastChannel("rcunit-console-drivers") : null;
+const claim = hex(8);
+if (tabs) {
+  tabs.onmessage = ev => {
+    const m = ev.data || {};
+    if (m.claim && m.driver === driver) tabs.postMessage({ taken: m.claim, driver });
+    else if (m.taken === claim && m.driver === driver) {
+      driver = "console-" + hex(4);
+      store(DRIVER_KEY, driver);
+      tabs.postMessage({ claim, driver });
+      render();
+    }
+  };
+  tabs.postMessage({ claim, driver });
+}
+
 let ws = null, connected = false, brokerUp = false;
-let seq = 0, corrNext = 0;
-const pending = new Map();    // correlation -> {sent, what, unit}
+let corrNext = 0;
+const pending = new Map();    // correlation -> {sent, what, unit, epoch, handshake}
 const units = new Map();      // id -> {status, statusAt, report, reportAt, series}
+const clocks = new Map();     // id -> the unit's clock as the handshakes taught it (clockOf)
 let current = null;           // the unit of the unit view
 const held = [];              // directions held, newest last
 let sender = null;
@@ -46,13 +82,133 @@ function addPoint(list, t, v) {
   while (list.length && list[0][0] < t - PLOT_MS) list.shift();
 }
 
+// --- the unit's clock ---
+function clockOf(id) {
+  if (!clocks.has(id)) clocks.set(id, { epoch: null, offset: 0, rtt: 0, at: 0, steadyAt: 0, plain: false,
+    asking: null, nextTry: 0, note: "" });
+  return clocks.get(id);
+}
+
+// Asks the unit for its clock, unless a handshake with it is under way already.
+function handshake(id) {
+  const c = clockOf(id);
+  if (!connected || c.asking) return;
+  const corr = String(++corrNext), t0 = Date.now();
+  c.asking = { corr, t0, timer: setTimeout(() => handshakeFailed(id, corr, "no reply within 2 s"), HANDSHAKE_MAX_RTT_MS) };
+  pending.set(corr, { sent: t0, what: "time handshake", unit: id, handshake: true });
+  ws.send(JSON.stringify({ type: "command", unit: id, corr, request: "time",
+    payload: { head: { driver }, body: { t0 } } }));
+}
+
+function handshakeFailed(id, corr, why) {
+  const c = clockOf(id);
+  if (!c.asking || c.asking.corr !== corr) return;
+  clearTimeout(c.asking.timer);
+  c.asking = null;
+  c.nextTry = Date.now() + HANDSHAKE_RETRY_MS;
+  c.note = why + "; trying again";
+  render();
+}
+
+function handshakeAnswered(id, corr, d, t3) {
+  const c = clockOf(id);
+  if (!c.asking || c.asking.corr !== corr) return;
+  const t0 = c.asking.t0;
+  if (d.result !== "applied" || d.code !== 0) {
+    // A unit that knows no handshake judges ts on its own clock: the page stamps this computer's.
+    if (d.code === 17) { handshakeDone(id, { plain: true }); return; }
+    handshakeFailed(id, corr, `refused: ${d.result} (${d.code}) ${d.reason || ""}`.trim());
+    return;
+  }
+  const { t1, t2, epoch } = d;
+  if (d.t0 !== t0 || !Number.isFinite(t1) || !Number.isFinite(t2) || t2 < t1 || typeof epoch !== "string"
+      || !/^[0-9A-Za-z]{1,64}$/.test(epoch)) {
+    handshakeFailed(id, corr, "its reply holds no valid t1, t2 and epoch");
+    return;
+  }
+  // A long round trip leaves the offset too uncertain to judge freshness by.
+  if (t3 - t0 > HANDSHAKE_MAX_RTT_MS) {
+    handshakeFailed(id, corr, `round trip of ${t3 - t0} ms is too long`);
+    return;
+  }
+  handshakeDone(id, { epoch, offset: Math.round(((t1 - t0) + (t2 - t3)) / 2), rtt: t3 - t0 - (t2 - t1) });
+}
+
+function handshakeUnsent(id, corr, reason) {
+  const c = clockOf(id);
+  if (!c.asking || c.asking.corr !== corr) return;
+  // Without control requests there is no handshake: the unit judges ts on its own clock.
+  if (/control requests/.test(reason)) handshakeDone(id, { plain: true });
+  else handshakeFailed(id, corr, "not sent: " + reason);
+}
+
+// Under way (c.asking) until here.
+function handshakeDone(id, learned) {
+  const c = clockOf(id);
+  clearTimeout(c.asking.timer);
+  Object.assign(c, { epoch: null, offset: 0, rtt: 0, plain: false }, learned,
+    { asking: null, at: Date.now(), steadyAt: performance.now(), nextTry: 0, note: "" });
+  render();
+}
+
+// The old offset is of no use: commands wait for a new handshake, made at once.
+function forgetClock(id, why) {
+  const c = clockOf(id);
+  c.epoch = null;
+  c.plain = false;
+  c.nextTry = 0;
+  c.note = why;
+  handshake(id);
+}
+
+// head.ts and head.epoch on the unit's clock, or null while there is no handshake to go by.
+function unitTime(id) {
+  const c = clockOf(id);
+  if (c.plain) return { ts: Date.now() };
+  if (!c.epoch) return null;
+  const now = Date.now();
+  if (Math.abs((now - c.at) - (performance.now() - c.steadyAt)) > STEP_MS) {
+    forgetClock(id, "this computer's clock stepped or slept");
+    return null;
+  }
+  return { ts: now + c.offset, epoch: c.epoch };
+}
+
+// The unit view's unit: a first handshake, a retry, or the one of every minute.
+function keepClock() {
+  if (!current || !connected) return;
+  const c = clockOf(current), now = Date.now();
+  if (c.asking || now < c.nextTry) return;
+  if ((!c.epoch && !c.plain) || now - c.at >= HANDSHAKE_EVERY_MS) handshake(current);
+}
+
+// What a refusal says of the clock the command was stamped on.
+function clockRefused(id, p, code) {
+  const c = clockOf(id);
+  if ((code === 26 || code === 27 || code === 28) && (p.epoch || null) === c.epoch && !c.plain)
+    forgetClock(id, `the unit refused a command (${code})`);
+  else if (code === 22 && p.epoch && p.epoch === c.epoch && Date.now() - c.at > 5000)
+    handshake(id);
+}
+
+function clockText(id) {
+  const c = clockOf(id);
+  const note = c.note ? ` (last handshake: ${c.note})` : "";
+  if (c.plain) return "Unit clock: the unit makes no time handshake; commands carry this computer's time.";
+  if (!c.epoch) return `Unit clock: ${c.asking ? "time handshake under way" : "no handshake yet"}; drive commands wait for it${note}.`;
+  const sign = c.offset >= 0 ? "+" : "";
+  return `Unit clock: ${sign}${c.offset} ms from this computer's (round trip ${c.rtt} ms), epoch ${c.epoch}${note}.`;
+}
+
 // --- the connection ---
 function connect() {
   ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws?token=${encodeURIComponent(token)}`);
-  ws.onopen = () => { connected = true; render(); };
+  ws.onopen = () => { connected = true; keepClock(); render(); };
   ws.onclose = () => {
     connected = false;
     stopDriving();
+    // The replies of this connection are lost with it.
+    for (const c of clocks.values()) if (c.asking) { clearTimeout(c.asking.timer); c.asking = null; }
     render();
     setTimeout(connect, 1000);
   };
@@ -91,34 +247,71 @@ function handle(m) {
   } else if (m.type === "reply") {
     const p = pending.get(m.corr);
     pending.delete(m.corr);
+    if (p && p.handshake) {
+      handshakeAnswered(m.unit, m.corr, m.data, now);
+      return;
+    }
     const s = unitState(m.unit);
     if (p && p.what.startsWith("drive")) addPoint(s.series.rtt, now, now - p.sent);
-    if (m.data.result !== "applied") reject(m.unit, p ? p.what : "?", m.data.result + " (" + m.data.code + ")", m.data.reason || "");
+    if (m.data.result !== "applied") {
+      reject(m.unit, p ? p.what : "?", m.data.result + " (" + m.data.code + ")", m.data.reason || "", m.data.code);
+      if (p) clockRefused(m.unit, p, m.data.code);
+    }
   } else if (m.type === "unsent") {
     const p = pending.get(m.corr);
     pending.delete(m.corr);
+    if (p && p.handshake) {
+      handshakeUnsent(m.unit, m.corr, m.reason);
+      return;
+    }
     reject(m.unit, p ? p.what : "?", "not sent", m.reason);
   }
   render();
 }
 
-function reject(unit, what, result, reason) {
+// What the page makes of a code, beside the unit's reason.
+const CODE_NOTES = {
+  22: "it was too old when the unit read it",
+  23: "the unit had a later command of this driver already",
+  26: "stamped ahead of the unit's clock: the page makes the time handshake again",
+  27: "stamped on a clock the unit does not trust: the page makes the time handshake again",
+  28: "the unit's clock began a new epoch (a restart or a step): the page makes the time handshake again",
+  29: "the unit did not run for a while; it drops unstamped commands until it has caught up",
+  47: "the unit was stopped again since you looked: check its stop and re-arm again",
+};
+
+function reject(unit, what, result, reason, code) {
   if (unit !== current) return;
   const body = $("rejects").tBodies[0];
   const row = body.insertRow(0);
   for (const text of [new Date().toLocaleTimeString(), what, result, reason]) row.insertCell().textContent = text;
+  if (CODE_NOTES[code]) {
+    const note = document.createElement("div");
+    note.className = "muted note";
+    note.textContent = CODE_NOTES[code];
+    row.cells[3].append(note);
+  }
   while (body.rows.length > 50) body.deleteRow(-1);
 }
 
-// Sends one command, stamped here: the bridge passes it on as it is, once.
+// Sends one command, stamped here on the unit's clock: the bridge passes it on as it is, once.
 // A command on the unit's command topic, or with `request` one of its control requests
-// ("estop", "rearm", "release") on its control topic.
+// ("estop", "rearm", "release") on its control topic. Only the stop goes out before the time
+// handshake (the unit judges no stop by its time); anything else is not sent and listed.
 function send(unit, what, head, body, request) {
   if (!connected) return false;
+  let time = unitTime(unit);
+  if (!time && request !== "estop") {
+    reject(unit, what, "not sent", "no time handshake with the unit yet: try again in a moment");
+    handshake(unit);
+    return false;
+  }
+  time = time || { ts: Date.now() };
   const corr = String(++corrNext);
-  const payload = { head: Object.assign({ ts: Date.now(), seq: ++seq, driver }, head) };
+  const payload = { head: Object.assign({ ts: time.ts, seq: ++seq, driver }, time.epoch ? { epoch: time.epoch } : {}, head) };
+  store(SEQ_KEY, seq);
   if (body) payload.body = body;
-  pending.set(corr, { sent: Date.now(), what, unit });
+  pending.set(corr, { sent: Date.now(), what, unit, epoch: time.epoch });
   if (pending.size > 500) pending.delete(pending.keys().next().value);
   const message = { type: "command", unit, corr, payload };
   if (request) message.request = request;
@@ -138,6 +331,12 @@ function driveOnce() {
   const dir = held[held.length - 1];
   const mode = MODES[modelOf(current).kind][dir];
   const val = Number($("amount").value);
+  // Held, but not sent until the unit's clock is known: the key still held then drives.
+  if (!unitTime(current)) {
+    keepClock();
+    $("sending").textContent = `nothing yet: ${dir} waits for the time handshake with the unit`;
+    return;
+  }
   send(current, `drive ${dir}`, { message_type: 3 }, { pwm_ctrl: { mode, type: 1, val }, pin_setctrl: {} });
   $("sending").textContent = `${dir} (mode ${mode}, ${val}) every ${SEND_PERIOD_MS} ms`;
 }
@@ -214,7 +413,11 @@ window.addEventListener("gamepadconnected", () => { if (!gamepadTimer) gamepadTi
 $("amount").addEventListener("input", () => { $("amount-text").textContent = $("amount").value; });
 $("estop").addEventListener("click", emergencyStop);
 $("rearm").addEventListener("click", () => {
-  if (confirm(`Re-arm ${current}? It stays at rest until the next drive command.`)) send(current, "re-arm", {}, null, "rearm");
+  // The latch the operator sees: should the unit be stopped again meanwhile, it refuses this one.
+  const latch = unitState(current).status?.latch;
+  const named = Number.isInteger(latch) && latch > 0;
+  if (confirm(`Re-arm ${current}${named ? ` (latch ${latch})` : ""}? It stays at rest until the next drive command.`))
+    send(current, named ? `re-arm latch ${latch}` : "re-arm", {}, named ? { latch } : null, "rearm");
 });
 $("release").addEventListener("click", () => send(current, "release", {}, null, "release"));
 $("camera").addEventListener("click", () => {
@@ -269,6 +472,7 @@ function route() {
   $("fleet-view").hidden = !!current;
   $("unit-view").hidden = !current;
   $("rejects").tBodies[0].innerHTML = "";
+  keepClock();
   render();
 }
 window.addEventListener("hashchange", route);
@@ -292,6 +496,14 @@ function stateText(u) {
   if (!st) return u.report ? "reporting" : "?";
   if (st.status !== "online") return `offline (${st.reason || "?"})`;
   return st.estop ? `online, STOPPED (${st.estop_by || "?"})` : "online";
+}
+
+function latchText(st) {
+  if (!st || !st.estop) return "";
+  const by = { message: "by a message", input: "by the stop input", battery: "by the battery" }[st.estop_by];
+  const words = ["Stopped", st.latch ? `(latch ${st.latch})` : "", by || "", st.estop_driver ? `from ${st.estop_driver}` : ""];
+  return words.filter(Boolean).join(" ") + (st.estop_reason ? `: ${st.estop_reason}` : "")
+    + (st.saved === false ? ". Not saved: a restart would lose it." : ".");
 }
 
 function row(id, u) {
@@ -340,6 +552,9 @@ function render() {
   const holder = u.status?.driver;
   $("unit-hold").textContent = !holder ? "No driver holds the unit." :
     holder === driver ? "You hold the unit." : `Held by another operator: ${holder}`;
+  $("unit-clock").textContent = clockText(current);
+  $("unit-latch").textContent = latchText(u.status);
+  $("unit-latch").hidden = !u.status?.estop;
   const names = m.kind === "pan-tilt" ? { up: "tilt up", down: "tilt down", left: "pan left", right: "pan right" }
     : m.kind === "tank" || m.kind === "ship" ? { up: "forward", down: "back", left: "turn left", right: "turn right" }
     : { up: "forward", down: "reverse", left: "steer left", right: "steer right" };
@@ -372,6 +587,6 @@ function plot(id, points, mark) {
   if (points.length === 1) { g.fillStyle = "#1565c0"; g.fillRect(x(points[0][0]) - 2, y(points[0][1]) - 2, 4, 4); }
 }
 
-setInterval(render, 1000);
+setInterval(() => { keepClock(); render(); }, 1000);
 route();
 connect();

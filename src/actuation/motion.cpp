@@ -168,10 +168,14 @@ LatchRecord latch_record() {
 MotionState latch(Context& c) {
   if (state != MotionState::kHalted) rest_now();
   MotionState next = state == MotionState::kHalted ? MotionState::kHalted : MotionState::kLatched;
-  if (latched_by != LatchCause::kNone) return next;
-  latched_by = c.cause;
-  latch_reason = *c.why;
-  latch_driver = c.driver ? *c.driver : "";
+  c.done = latched_by == LatchCause::kNone;
+  if (c.done) {
+    latched_by = c.cause;
+    latch_reason = *c.why;
+    latch_driver = c.driver ? *c.driver : "";
+  }
+  // Every stop names a latch of its own (the first cause stands): a re-arm meant for the one
+  // before it cannot clear it.
   if (c.restored_id != 0) {
     latch_id = c.restored_id;
   } else {
@@ -180,7 +184,6 @@ MotionState latch(Context& c) {
   }
   latch_next = latch_id + 1;
   latch_saved = true;
-  c.done = true;
   if (c.save && latch_file_write(latch_record()) != 0) {
     latch_saved = false;
     my_zlog_error("Emergency stop latched but not saved to %s: %s", latch_file_path().c_str(), strerror(errno));
@@ -370,14 +373,8 @@ LatchCause actuation_latched() {
 
 LatchInfo actuation_latch_info() {
   std::lock_guard<std::mutex> g(actuation_mutex);
-  LatchInfo info;
-  info.cause = latched_by;
-  if (latched_by == LatchCause::kNone) return info;
-  info.id = latch_id;
-  info.why = latch_reason;
-  info.driver = latch_driver;
-  info.saved = latch_saved;
-  return info;
+  if (latched_by == LatchCause::kNone) return LatchInfo{};
+  return LatchInfo{latched_by, latch_id, latch_reason, latch_driver, latch_saved};
 }
 
 bool actuation_latch_saved() {

@@ -222,7 +222,15 @@ TEST_F(Latch, ARearmMustNameTheLatchInForce) {
     EXPECT_EQ(actuation_latched(), LatchCause::kMessage);
     EXPECT_TRUE(support::exists(latch_file()));
   }
-  EXPECT_EQ(actuation_rearm(second), Rearm::kRearmed);
+  // A stop while latched names a new latch, the first cause standing: a re-arm meant for the
+  // latch before it is refused.
+  EXPECT_FALSE(actuation_latch(LatchCause::kInput, "stop input"));
+  uint32_t third = actuation_latch_info().id;
+  EXPECT_EQ(third, second + 1);
+  EXPECT_EQ(actuation_latch_info().why, "second");
+  EXPECT_NE(support::read_file(latch_file()).find("\"latch\":" + std::to_string(third)), std::string::npos);
+  EXPECT_EQ(actuation_rearm(second), Rearm::kOtherLatch);
+  EXPECT_EQ(actuation_rearm(third), Rearm::kRearmed);
 }
 
 // The identity, the reason and who latched it come back from the file; a file of an earlier

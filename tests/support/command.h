@@ -13,7 +13,7 @@ namespace support {
 class Head {
  public:
   Head& ts(int64_t epoch_ms);
-  Head& ttl(double seconds);
+  Head& ttl(double ms);  // a double, so that a test can send one that is no whole number
   Head& seq(int64_t n);
   Head& driver(const std::string& name);
   // The unit clock's epoch learned by the time handshake.

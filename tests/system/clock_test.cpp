@@ -391,11 +391,11 @@ TEST_F(Clock, AStepOfTheUnitsClockEndsItsEpochAndOneHandshakeMendsIt) {
     ASSERT_TRUE(at_rest());
     int steps = log_lines_with("The unit's clock stepped by ");
     size_t step_from = throttle_changes();
-    // Sent before the step, read after it: one stamped on the unit's clock with its epoch, one on
-    // the sender's own clock; both with a time to live that the step alone can end.
+    // Sent before the step, read after it, both fresh but for the step: one stamped on the unit's
+    // clock with its epoch, one without an epoch from a sender whose clock agreed with the unit's.
     unit->signal(SIGSTOP);
     Head with_epoch = on_unit_clock(learned, driver).ttl(60000);
-    Head own_clock = stamped(driver, 60000);
+    Head own_clock = Head().ts(epoch_ms() + learned.offset_ms).ttl(60000).seq(seq++).driver(driver);
     std::string before = send_numbered(drive(200, with_epoch), 1);
     std::string before_own = send_numbered(drive(200, own_clock), 1);
     ASSERT_TRUE(app.sync());
@@ -526,6 +526,9 @@ TEST_F(Clock, ARearmReplayedAfterItsSendersRecordWentIsRefused) {
                                std::to_string(first) + ", the latch in force is " + std::to_string(second)))
         << reply;
     EXPECT_EQ(code_of(ask(drive(200, head()))), 40);
+    // Nor may operator b, who latched it, re-arm it while a holds the unit.
+    EXPECT_EQ(ask(rearm_of(second, Head().driver("operator-b"))),
+              R"({"result":"refused","code":46,"reason":"Re-arm refused: the unit is held by driver operator-a"})");
     EXPECT_TRUE(has(last_status(), "\"estop\":true")) << last_status();
     EXPECT_EQ(support::status_latch(last_status()), second);
     EXPECT_EQ(throttle_since(latched_from), std::vector<long>{}) << "moved while latched";

@@ -198,6 +198,12 @@ class Clock : public ::testing::Test {
     return Head().ts(epoch_ms()).ttl(static_cast<double>(ttl_ms)).seq(seq++).driver(driver);
   }
 
+  std::string last_line_with(const std::string& part) {
+    std::string found;
+    for (const std::string& l : support::log_lines(dir.path()))
+      if (has(l, part)) found = l;
+    return found;
+  }
   int log_lines_with(const std::string& part) {
     int n = 0;
     for (const std::string& l : support::log_lines(dir.path())) n += has(l, part);
@@ -281,15 +287,15 @@ TEST_F(Clock, UnstampedCommandsReadAfterAFreezeAreDroppedUntilWhatWaitedIsDraine
               R"x({"result":"dropped","code":29,"reason":"Command dropped: no ts, and read after the unit did not run for a while (it may be old)"})x")
         << n;
   std::smatch away;
-  std::string line;
-  for (const std::string& l : support::log_lines(dir.path()))
-    if (has(l, "[WARN] The unit did not run for ")) line = l;
-  ASSERT_TRUE(std::regex_search(line, away, std::regex(R"re(The unit did not run for (\d+) ms \((.*)\): unstamped commands read until what waited is drained are dropped$)re")))
+  std::string line = last_line_with("[WARN] The unit did not run for ");
+  ASSERT_TRUE(std::regex_search(line, away,
+                                std::regex(R"re(The unit did not run for (\d+) ms \((.*)\): )re"
+                                           "unstamped commands read until what waited is drained are dropped$")))
       << line;
   EXPECT_GT(std::stoll(away[1]), 1000) << "a stall shorter than command_ttl_ms: " << line;
-  ASSERT_TRUE(support::wait_until(
-      [&] { return support::log_has(dir.path(), "INFO", "What waited for the unit is drained: unstamped commands are taken again"); },
-      20s));
+  ASSERT_TRUE(support::wait_until([&] {
+    return support::log_has(dir.path(), "INFO", "What waited for the unit is drained: unstamped commands are taken again");
+  }, 20s));
   EXPECT_EQ(throttle_since(frozen_from), std::vector<long>{}) << "a command sent while the unit was frozen moved it";
 
   EXPECT_EQ(ask(drive(120)), R"({"result":"applied","code":0})");
@@ -410,12 +416,10 @@ TEST_F(Clock, AStepOfTheUnitsClockEndsItsEpochAndOneHandshakeMendsIt) {
     ASSERT_TRUE(support::wait_until([&] { return log_lines_with("The unit's clock stepped by ") > steps; }))
         << "the step was not logged";
     std::smatch m;
-    std::string line;
-    for (const std::string& l : support::log_lines(dir.path()))
-      if (has(l, "The unit's clock stepped by ")) line = l;
-    ASSERT_TRUE(std::regex_search(
-        line, m,
-        std::regex(R"(\[WARN\] The unit's clock stepped by ([+-]\d+) ms: its epoch is now ([0-9a-f]{16}); senders that stamp on it handshake again$)")))
+    std::string line = last_line_with("The unit's clock stepped by ");
+    ASSERT_TRUE(std::regex_search(line, m,
+                                  std::regex(R"(\[WARN\] The unit's clock stepped by ([+-]\d+) ms: its epoch is now )"
+                                             R"(([0-9a-f]{16}); senders that stamp on it handshake again$)")))
         << line;
     EXPECT_NEAR(std::stod(m[1]), static_cast<double>(c.step_ms), 1000.0) << line;
     EXPECT_EQ(log_lines_with("The unit's clock stepped by "), steps + 1) << "one step logged more than once";

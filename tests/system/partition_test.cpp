@@ -1,19 +1,25 @@
 // Stale commands after network faults: the unit behind a partition (network namespaces and
-// nft), a frozen broker (SIGSTOP), and senders whose clocks are off or step back. A sender
-// stamps each command with its own clock; the simulated board's trace shows what moved.
+// nft), behind a link that comes back slowly (tc), a frozen broker (SIGSTOP), and senders whose
+// clocks are off or step back. A sender stamps each command with its own clock, which the unit
+// judges on its own; the replies say what it did with each command, and the simulated board's
+// trace shows what moved.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "netns.h"
 #include "support.h"
@@ -497,13 +503,14 @@ TEST_F(StalePartition, OverALinkThatComesBackSlowlyOnlyCommandsFreshWhenObeyedMo
     ++answers_to[a.n];
     ++by_code[a.code];
   }
-  int during = 0, stale_during = 0, stale_after = 0, obeyed = 0;
-  int64_t last_stale_ns = 0, first_after_mend_ns = 0;
+  int during = 0, stale_during = 0, stale_after = 0, stale_behind = 0, obeyed = 0;
+  int64_t last_stale_ns = 0;
+  int64_t drain_from_ns = 0;  // the first reply after the mend: the backlog began to come through
   for (const Answer& a : replies) {
     if (a.code == kApplied) ++obeyed;
     if (a.code == kStaleCode && a.n > before_mend) ++stale_after;
     if (a.code == kStaleCode) last_stale_ns = std::max(last_stale_ns, a.arrived_ns);
-    if (a.arrived_ns > mended_ns && first_after_mend_ns == 0) first_after_mend_ns = a.arrived_ns;
+    if (a.arrived_ns > mended_ns && drain_from_ns == 0) drain_from_ns = a.arrived_ns;
   }
   auto code = codes(*client, topic);
   for (const Sent& c : sent) {
@@ -512,14 +519,15 @@ TEST_F(StalePartition, OverALinkThatComesBackSlowlyOnlyCommandsFreshWhenObeyedMo
       ++during;
       stale_during += code[c.n] == kStaleCode;
     }
+    stale_behind += c.mono_ns > drain_from_ns && code[c.n] == kStaleCode;
   }
   for (const auto& [c, count] : by_code)
     EXPECT_TRUE(c == kApplied || c == kStaleCode || c == kSuperseded) << count << " replies with code " << c;
-  // Nothing sent during the cut reached the unit before the link was back, seconds later.
+  // What was sent during the cut came seconds late: stale, every one.
   EXPECT_EQ(stale_during, during) << "of the commands sent during the partition";
-  // The premise: the backlog took longer than a time to live to drain, so that commands sent
-  // after the mend were stale too when they came.
-  EXPECT_GT(stale_after, 0) << "the link drained its backlog within a time to live: it was not slow";
+  // The premise: the backlog drained so slowly that commands sent while it came through were
+  // stale too once they had waited behind it.
+  EXPECT_GT(stale_behind, 0) << "no command sent while the backlog drained was stale: the link was not slow";
 
   const std::string trace = dir.file("trace.vcd");
   int64_t zero_ns = support::vcd_zero_ns(trace);
@@ -535,12 +543,13 @@ TEST_F(StalePartition, OverALinkThatComesBackSlowlyOnlyCommandsFreshWhenObeyedMo
   RecordProperty("sent", n);
   RecordProperty("sent_during_partition", during);
   RecordProperty("stale_after_mend", stale_after);
-  RecordProperty("drained_ms", static_cast<int>((last_stale_ns - mended_ns) / 1000000));
-  printf("%d commands: %d sent during the %lld s partition, %d dropped as stale (%d of them sent after the mend), "
-         "%d obeyed, %d superseded; the first answer after the mend came %lld ms after it, the last stale one %lld ms; "
-         "the oldest obeyed was %lld ms old when it moved the car\n",
-         n, during, static_cast<long long>(kCut.count()), by_code[kStaleCode], stale_after, obeyed, by_code[kSuperseded],
-         static_cast<long long>((first_after_mend_ns - mended_ns) / 1000000),
+  RecordProperty("stale_behind_backlog", stale_behind);
+  RecordProperty("last_stale_after_mend_ms", static_cast<int>((last_stale_ns - mended_ns) / 1000000));
+  printf("%d commands: %d sent during the %lld s partition, %d dropped as stale (%d of them sent after the mend, %d "
+         "while the backlog came through), %d obeyed, %d superseded; the first answer after the mend came %lld ms after "
+         "it, the last stale one %lld ms; the oldest obeyed was %lld ms old when it moved the car\n",
+         n, during, static_cast<long long>(kCut.count()), by_code[kStaleCode], stale_after, stale_behind, obeyed,
+         by_code[kSuperseded], static_cast<long long>((drain_from_ns - mended_ns) / 1000000),
          static_cast<long long>((last_stale_ns - mended_ns) / 1000000), static_cast<long long>(oldest));
 }
 

@@ -523,6 +523,13 @@ TEST_F(StalePartition, OverALinkThatComesBackSlowlyOnlyCommandsFreshWhenObeyedMo
   }
   for (const auto& [c, count] : by_code)
     EXPECT_TRUE(c == kApplied || c == kStaleCode || c == kSuperseded) << count << " replies with code " << c;
+  // Judged before its reply came: younger than its time to live then, it was not stale.
+  for (const Answer& a : replies) {
+    if (a.code != kStaleCode || a.n < 1 || a.n > static_cast<int>(sent.size())) continue;
+    int64_t age_ms = (a.arrived_ns - sent[a.n - 1].mono_ns) / 1000000;
+    EXPECT_GT(age_ms, kTtlMs + kToleranceMs - kMeasureMs) << "command " << a.n << " called stale, answered " << age_ms
+                                                          << " ms after its stamp";
+  }
   // What was sent during the cut came seconds late: stale, every one.
   EXPECT_EQ(stale_during, during) << "of the commands sent during the partition";
   // The premise: the backlog drained so slowly that commands sent while it came through were

@@ -25,9 +25,15 @@
 //   11 broker   what (% 4: a new connection, the acknowledgement of the stall's barrier, of
 //               the one before it, the link lost or back: no barrier can be sent while lost)
 //   12 halt     'H' halts; anything else is a tick
-//   13-15 tick  every clock 100 ms on, then the watchdog: stall_tick and motion_tick
+//   13 disk     bit 0: the latch file cannot be written from now on; else it can again
+//   14 save     the telemetry loop's second: motion_save_latch
+//   15 tick     every clock 100 ms on, then the watchdog: stall_tick and motion_tick
 // A stamp: flags (bit 0 ts, 1 ttl, 2 seq, 3-4 driver, 5-6 epoch, 7 the socket holds more), age
 // (2 bytes, signed: ts is the unit's clock less the age), ttl (x40 ms), seq.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +42,7 @@
 #include <vector>
 
 #include "actuation/actuation.h"
+#include "actuation/latch_file.h"
 #include "actuation/motion.h"
 #include "board/sim.h"
 #include "messaging/ack.h"
@@ -84,7 +91,7 @@ struct Step {
 };
 
 const char* const kStepNames[16] = {"drive", "pin",   "estop",  "rearm", "release", "time", "input", "battery",
-                                    "pause", "suspend", "step", "broker", "halt",   "tick", "tick",  "tick"};
+                                    "pause", "suspend", "step", "broker", "halt",   "disk", "save",  "tick"};
 
 // The settings a sequence runs with: the time to live, the tolerance and whether a driver must
 // be named, so that the checks hold for more than the defaults.
@@ -221,6 +228,16 @@ void broker_step(const Step& s) {
   }
 }
 
+// A directory where the latch file's new text is written first: every write of it fails.
+void disk_step(const Step& s) {
+  std::string blocker = latch_file_path() + ".tmp";
+  if (s.p[0] & 1) {
+    if (mkdir(blocker.c_str(), 0700) != 0 && errno != EEXIST) fuzz::fail("cannot block the latch file");
+  } else if (rmdir(blocker.c_str()) != 0 && errno != ENOENT) {
+    fuzz::fail("cannot unblock the latch file");
+  }
+}
+
 void tick_step() {
   g_clocks.wall += kTickMs;
   g_clocks.boot += kTickMs;
@@ -274,6 +291,12 @@ bool run_step(const Step& s) {
         break;
       }
       tick_step();
+      break;
+    case 13:
+      disk_step(s);
+      break;
+    case 14:
+      motion_save_latch();
       break;
     default:
       tick_step();

@@ -2,13 +2,16 @@
 // broker delivers them, the stop input, battery levels, the watchdog, the clocks and the broker's
 // acknowledgements, on the simulated board with one of the six models set up. The unit's clocks
 // are injected and no command thread runs, so each command is applied (or not) within its own
-// step and a run is the same every time. After every step the board's journal must show:
+// step and a run is the same every time. (Driver holds count on the machine's monotonic clock,
+// which the harness cannot move: within one input a hold never lapses.) After every step the board's journal must show:
 //   - while motion is latched or halted (before or after the step), no write but the model's
 //     own rest (its exit, as the watchdog writes it when idle);
 //   - a drive or pin command older than its time to live plus clock_tolerance_ms on the unit's
 //     clock when it is handled: no write at all.
 //
-// An input: a model byte, a settings byte, then steps of kStepBytes bytes, a kind and its
+// An input: a model byte (its position in the model table), a settings byte (bits 0-1
+// command_ttl_ms 1000, 100, 5000, 1; bits 2-3 clock_tolerance_ms 250, 0, 1000, 5000; bit 4
+// driver_required), then steps of kStepBytes bytes, a kind and its
 // parameters p0..p8 (a step cut short reads zeros):
 //   kind % 16   parameters
 //    0 drive    mode, type, val, stamp (p3..p8)
@@ -28,8 +31,10 @@
 //   13 disk     bit 0: the latch file cannot be written from now on; else it can again
 //   14 save     the telemetry loop's second: motion_save_latch
 //   15 tick     every clock 100 ms on, then the watchdog: stall_tick and motion_tick
-// A stamp: flags (bit 0 ts, 1 ttl, 2 seq, 3-4 driver, 5-6 epoch, 7 the socket holds more), age
-// (2 bytes, signed: ts is the unit's clock less the age), ttl (x40 ms), seq.
+// A stamp: flags (bit 0 ts, 1 ttl, 2 seq, 3-4 driver: none, console-1, console-2, an empty name;
+// 5-6 epoch: none, the present one, the one the last handshake answered, one never given; 7 the
+// socket holds more), age (2 bytes, signed: ts is the unit's clock less the age), ttl (x40 ms;
+// 250 and up: a day), seq.
 #include <sys/stat.h>
 #include <unistd.h>
 

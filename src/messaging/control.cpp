@@ -1,5 +1,6 @@
 #include "messaging/control.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "actuation/motion.h"
@@ -12,6 +13,7 @@
 #include "messaging/link.h"
 #include "messaging/status.h"
 #include "messaging/unit_clock.h"
+#include "update/runs.h"
 #include "settings/settings.h"
 
 namespace {
@@ -63,6 +65,10 @@ Reply rearm_by_request(const ControlRequest& request) {
       break;
     case Rearm::kInputActive:
       r = reply_logged(AckResult::kRefused, kAckRearmRefused, "Re-arm refused: the stop input is active");
+      break;
+    case Rearm::kSafeMode:
+      r = reply_logged(AckResult::kRefused, kAckRearmRefused,
+                       "Re-arm refused: the unit is in safe mode (clear it first with the request safe_mode)");
       break;
     case Rearm::kBatteryCritical:
       r = reply_logged(AckResult::kRefused, kAckRearmRefused,
@@ -123,6 +129,18 @@ Reply time_by_request(const ControlRequest& r, const Arrival& arrival) {
   return reply;
 }
 
+// Safe mode ends; the latch it set stays until a re-arm.
+Reply safe_mode_by_request() {
+  if (!motion_in_safe_mode()) return reply_note(AckResult::kIgnored, kAckIgnored, "the unit is not in safe mode");
+  if (runs_clear() != 0)
+    my_zlog_error("Safe mode cleared, but %s not written: %s", base_path("runs.json").c_str(), strerror(errno));
+  motion_safe_mode(false, "");
+  status_safe_mode_set(false, "", "");
+  my_zlog_warn("Safe mode cleared by a request: the unit stays latched until a re-arm");
+  status_refresh();
+  return Reply{};
+}
+
 Reply handled(const ControlRequest& r, AckRoute& route, const Arrival& arrival, Early early) {
   if (r.kind == ControlRequest::Kind::kEstop) return latch_by_request(r);
   if (early == Early::kQuiet) {
@@ -143,9 +161,11 @@ Reply handled(const ControlRequest& r, AckRoute& route, const Arrival& arrival, 
     return time_by_request(r, arrival);
   }
   Reply refusal;
-  if (!guards_pass(r.guards, r.kind == ControlRequest::Kind::kRearm, arrival.after_stall, refusal)) return refusal;
+  bool ordered = r.kind == ControlRequest::Kind::kRearm || r.kind == ControlRequest::Kind::kSafeMode;
+  if (!guards_pass(r.guards, ordered, arrival.after_stall, refusal)) return refusal;
   // Any fresh message from the holder keeps its hold, latched or not.
   if (r.guards.has_driver) motion_renew_hold(r.guards.sender, monotonic_ms());
+  if (r.kind == ControlRequest::Kind::kSafeMode) return safe_mode_by_request();
   return r.kind == ControlRequest::Kind::kRearm ? rearm_by_request(r) : release_by_request(r.guards);
 }
 

@@ -1,0 +1,64 @@
+#include "supervision/update_modes.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "settings/settings.h"
+#include "supervision/rest_mode.h"
+#include "update/runs.h"
+#include "update/state.h"
+#include "update/trial.h"
+
+namespace {
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? resolved : "";
+}
+
+std::string env(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+void launch_current(char** argv) {
+  std::string refused;
+  if (!settings_load_only({"update_trial_s"}, refused)) return;
+  std::string why = trial_judge_launch();
+  if (!why.empty()) fprintf(stderr, "rcunit --launch: %s\n", why.c_str());
+  std::string program = version_link("current") + "/rcunit";
+  std::string target = real_path(program);
+  if (target.empty() || target == real_path("/proc/self/exe")) return;  // the proven one runs on
+  UpdateState s;
+  if (update_state_read(s) && s.step == "trial") {
+    // The rest of the trial and a margin: the program marks itself good or fails before that.
+    int64_t left = s.trial_deadline_s - static_cast<int64_t>(time(nullptr));
+    alarm(static_cast<unsigned>((left > 0 ? left : 0) + 30));
+  }
+  argv[0] = const_cast<char*>(program.c_str());
+  execv(program.c_str(), argv);
+  // The proven version runs on when the new one cannot even be executed; the run's judge sees
+  // the trial unproven at the next end.
+  fprintf(stderr, "rcunit --launch: %s cannot be executed (%s): this version runs\n", program.c_str(),
+          strerror(errno));
+  alarm(0);
+}
+
+int stopped_only() {
+  int rested = rest_only();
+  std::string result = env("SERVICE_RESULT"), code = env("EXIT_CODE"), status = env("EXIT_STATUS");
+  std::string rolled = trial_judge_end(result, code, status);
+  if (!rolled.empty()) fprintf(stderr, "rcunit --stopped: rolled back: %s\n", rolled.c_str());
+  if (!code.empty() && runs_record_end(result, code, status, time(nullptr)) != 0)
+    fprintf(stderr, "rcunit --stopped: %s not written: %s\n", base_path("runs.json").c_str(), strerror(errno));
+  return rested;
+}

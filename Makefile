@@ -93,7 +93,7 @@ test-tsan: ## the ThreadSanitizer build (build-tsan/) and every test
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TEST_BUILD ?= build-fuzz-test
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS ?= command config_reply identity settings zlog_conf
+FUZZ_TARGETS ?= command config_reply identity sequence settings zlog_conf
 FUZZ_CMAKE = cmake -S fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14
 .PHONY: fuzz test-fuzz clean-fuzz
 

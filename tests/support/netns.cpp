@@ -91,6 +91,13 @@ void NetnsPair::mend() {
   cut_ = false;
 }
 
+void NetnsPair::slow(int kbit) {
+  // A bucket of one full frame: the link never sends faster than the rate for long.
+  std::string qdisc = "tc qdisc replace dev " + b_ + " root tbf rate " + std::to_string(kbit) +
+                      "kbit burst 1600 latency 400ms";
+  if (!run("ip netns exec " + b_ + " " + qdisc)) throw std::runtime_error("tc could not slow " + b_ + " down");
+}
+
 void in_netns(const std::string& name, const std::function<void()>& fn) {
   std::exception_ptr error;
   std::thread t([&] {

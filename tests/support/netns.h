@@ -31,6 +31,9 @@ class NetnsPair {
   // the table again.
   void cut();
   void mend();
+  // Limits what b sends to a to this many kilobits a second, as a slow link does (a token
+  // bucket on b's veth end); what a sends goes as fast as before. It goes with the namespaces.
+  void slow(int kbit);
 
  private:
   void remove();

@@ -23,9 +23,7 @@ class VcdParser {
   const std::string* feed(const std::string& line, Change& change);
   // "$enddefinitions" has been read.
   bool header_done() const { return header_done_; }
-  // The last value of a signal, -1 before any (or without the file).
-long vcd_last(const std::string& path, const std::string& signal);
-// The monotonic time (ns) of t = 0, from "$comment monotonic_ns N $end"; -1 when none.
+  // The monotonic time (ns) of t = 0, from "$comment monotonic_ns N $end"; -1 when none.
   int64_t zero_ns() const { return zero_ns_; }
   bool declares(const std::string& name) const;
 

@@ -428,7 +428,14 @@ TEST_F(Safety, ARetainedLatchLatchesAtTheSubscription) {
   EXPECT_TRUE(support::wait_until([&] { return status_has({"\"estop\":true", "\"estop_by\":\"message\""}); }))
       << last_status();
   EXPECT_EQ(ask(drive(200)), kLatched);
-  app.publish(latch().topic, "", true);  // cleared
+  // Cleared: the empty message reaches the unit too, and latches it again (no payload holds a
+  // stop back), under a latch of its own.
+  uint32_t first = support::status_latch(last_status());
+  app.publish(latch().topic, "", true);
+  EXPECT_TRUE(support::wait_until([&] {
+    uint32_t now = support::status_latch(last_status());
+    return now != 0 && now != first;
+  })) << last_status();
   EXPECT_EQ(ask(rearm()), kApplied);
   EXPECT_TRUE(drive_to(50, kSlow));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -44,8 +45,6 @@ class ServiceUnderSystemd : public ::testing::Test {
     ASSERT_GE(deb.st_mtime, binary.st_mtime) << RCUNIT_TEST_PACKAGE << " is older than " << RCUNIT_BINARY
                                              << ": run these tests through ctest (ctest -L systemd), which builds it again";
     container_ = std::make_unique<support::Container>(RCUNIT_SYSTEMD_ROOT);
-    support::CommandResult installed = container_->install(RCUNIT_TEST_PACKAGE);
-    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     status_ = std::make_unique<support::MqttClient>(broker_);
     ASSERT_TRUE(status_->connected());
     status_->subscribe(kStatus);
@@ -62,9 +61,20 @@ class ServiceUnderSystemd : public ::testing::Test {
     }
   }
 
-  // The unit's ID and settings in the base directory that postinst made, then the boot.
+  // The package installed, the unit's ID and settings in the base directory that postinst made,
+  // then the boot.
   void boot(const std::string& more_settings = "") {
+    support::CommandResult installed = container_->install(RCUNIT_TEST_PACKAGE);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     ASSERT_TRUE(support::exists(container_->path(kBase + "/version.conf"))) << "postinst made no base directory";
+    provision(more_settings);
+    container_->boot();
+  }
+
+  // The ID file and the settings that point the unit at this test's broker.
+  void provision(const std::string& more_settings = "") {
+    std::error_code ec;
+    std::filesystem::create_directories(container_->path(kBase), ec);
     support::write_file(container_->path(kBase + "/Deviceld.txt"), kId + "\n");
     support::write_file(container_->path(kBase + "/thermal"), "45000\n");
     // On the host's network: the broker of this test, and nothing else of the host's.
@@ -74,7 +84,6 @@ class ServiceUnderSystemd : public ::testing::Test {
                            "thermal_file = " + kBase + "/thermal\ndesktop_user = root\nreboot_command = true\n" +
                            more_settings;
     support::write_file(container_->path(kBase + "/rcunit.conf"), settings, 0600);
-    container_->boot();
   }
 
   int count(bool (*which)(const support::Message&)) {
@@ -158,6 +167,45 @@ TEST_F(ServiceUnderSystemd, AStopEndsTheUnitAtRestAndItStaysDown) {
     return !seen.empty() && offline(seen.back());
   };
   EXPECT_TRUE(support::wait_until([&] { return status_->sync() && last_is_offline(); }, 20s));
+}
+
+// postinst and prerm under a running systemd, as on a unit that is updated by hand: the first
+// install starts the service, one over it restarts it, a removal stops it and masks it.
+TEST_F(ServiceUnderSystemd, InstallUpgradeAndRemoveOnARunningSystem) {
+  // A unit provisioned before its package: postinst keeps the settings it finds.
+  provision();
+  container_->boot();
+  std::string state = container_->wait_booted();
+  ASSERT_TRUE(state == "running" || state == "degraded") << state;
+
+  support::CommandResult installed = container_->install(RCUNIT_TEST_PACKAGE);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  ASSERT_TRUE(support::wait_until([&] { return count(online) > 0; }, 60s)) << "postinst did not start the service";
+  EXPECT_EQ(container_->unit_property(kService, "ActiveState"), "active");
+  EXPECT_EQ(container_->run({"systemctl", "is-enabled", kService}).out, "enabled\n");
+  std::string first_pid = container_->unit_property(kService, "MainPID");
+
+  support::CommandResult again = container_->install(RCUNIT_TEST_PACKAGE);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  ASSERT_TRUE(support::wait_until([&] { return count(offline) > 0 && count(online) > 1; }, 60s))
+      << "the upgrade did not restart the service";
+  EXPECT_EQ(container_->unit_property(kService, "ActiveState"), "active");
+  EXPECT_NE(container_->unit_property(kService, "MainPID"), first_pid);
+  std::string journal = container_->journal(kService);
+  size_t stopping = journal.find("Stopping rcunit.service");
+  EXPECT_NE(find_after(journal, kRest, stopping), std::string::npos) << "no rest at the restart:\n" << journal;
+
+  support::CommandResult removed = container_->run({"dpkg", "--remove", "rcunit"}, std::chrono::minutes(2));
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(container_->unit_property(kService, "ActiveState"), "inactive");
+  EXPECT_EQ(container_->unit_property(kService, "LoadState"), "masked");
+  auto last_is_offline = [&] {
+    std::vector<support::Message> seen = status_->messages_on(kStatus);
+    return !seen.empty() && offline(seen.back());
+  };
+  EXPECT_TRUE(support::wait_until([&] { return status_->sync() && last_is_offline(); }, 20s));
+  EXPECT_FALSE(support::exists(container_->path("/usr/bin/rcunit")));
+  EXPECT_TRUE(support::exists(container_->path(kBase + "/Deviceld.txt"))) << "a removal keeps the ID";
 }
 
 }  // namespace

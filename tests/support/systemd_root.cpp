@@ -197,7 +197,7 @@ std::string systemd_root_prepare(const std::string& root, const std::string& deb
   if (geteuid() != 0) return "the systemd tests need root (debootstrap, systemd-nspawn)";
   if (!on_path("systemd-nspawn")) return "systemd-nspawn is not installed (package systemd-container; scripts/install-deps adds it)";
   if (!on_path("nsenter")) return "nsenter is not installed (package util-linux)";
-  CommandResult r = run_with({std::string(RCUNIT_SOURCE_DIR) + "/scripts/make-systemd-root", root, deb}, {{"PATH", kPath}},
+  CommandResult r = run_with({std::string(RCUNIT_SOURCE_DIR) + "/scripts/make-systemd-root", "--once", root, deb}, {{"PATH", kPath}},
                              std::chrono::minutes(10));
   if (r.status == 0) return "";
   if (r.status == 77) return trimmed(r.err);

@@ -285,7 +285,11 @@ bool Container::running() {
   if (ended_) return false;
   int status = 0;
   pid_t r = waitpid(nspawn_, &status, WNOHANG);
-  if (r == nspawn_ || (r < 0 && errno == ECHILD)) ended_ = true;
+  if (r == nspawn_ || (r < 0 && errno == ECHILD)) {
+    ended_ = true;
+    // Reaped: its group's ID is free for another process, which the guard must not kill.
+    nspawn_guard_.dismiss();
+  }
   return !ended_;
 }
 

@@ -72,7 +72,9 @@ class Container {
   std::string console() const;
 
   // Halts the container: SIGTERM to systemd-nspawn, which shuts its systemd down; SIGKILL to it
-  // and to every process of its cgroups at the deadline. true when it halted by itself.
+  // and to every process of its cgroups at the deadline. true when it halted by itself. The copy
+  // stays until the container's end and boots again. A deadline of 0 kills at once; it is no
+  // power cut: what the processes wrote is in the host's page cache and survives.
   bool stop(std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
  private:

@@ -1,8 +1,10 @@
 // The harness's own promise (tests/support/systemd_root.h): a container that does not halt in
-// time is killed, and nothing of it outlives the test: no process, no cgroup, no copy.
+// time is killed, nothing of it outlives the test (no process, no cgroup, no copy), and until
+// then its copy boots again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,7 +42,7 @@ std::vector<std::string> our_processes() {
   return found;
 }
 
-TEST(SystemdContainer, OneKilledAtItsDeadlineLeavesNothingBehind) {
+TEST(SystemdContainer, OneKilledAtItsDeadlineLeavesNothingBehindAndBootsAgain) {
   std::string why = support::systemd_root_prepare(RCUNIT_SYSTEMD_ROOT, RCUNIT_TEST_PACKAGE);
   if (!why.empty()) GTEST_SKIP() << why;
   const std::string parent = std::filesystem::path(RCUNIT_SYSTEMD_ROOT).parent_path();
@@ -68,6 +70,14 @@ TEST(SystemdContainer, OneKilledAtItsDeadlineLeavesNothingBehind) {
     EXPECT_TRUE(support::wait_until([] { return our_processes().empty(); }, 30s));
     EXPECT_EQ(ours_in(places), std::vector<std::string>{});
     ASSERT_EQ(ours_in({parent}).size(), 1u) << "the copy, until the container's end";
+
+    // The copy boots again, as a unit does after its power was cut, and halts by itself.
+    container.boot();
+    state = container.wait_booted();
+    EXPECT_TRUE(state == "running" || state == "degraded") << state << "\n" << container.console();
+    support::CommandResult boots = container.run({"journalctl", "--list-boots", "--no-pager", "--quiet"});
+    EXPECT_EQ(std::count(boots.out.begin(), boots.out.end(), '\n'), 2) << boots.out << boots.err;
+    EXPECT_TRUE(container.stop()) << container.console();
   }
   EXPECT_EQ(ours_in({parent}), std::vector<std::string>{});
 }

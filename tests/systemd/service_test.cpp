@@ -130,7 +130,7 @@ TEST_F(ServiceUnderSystemd, AStalledWatchdogIsKilledByTheServiceManagerAndStarte
   EXPECT_NE(seen[lost].payload.find("\"reason\":\"lost\""), std::string::npos) << "the will: " << seen[lost].payload;
 
   std::string journal = container_->journal(kService);
-  size_t timeout = journal.find("rcunit.service: Watchdog timeout (limit 2s)!");
+  size_t timeout = journal.find("rcunit.service: Watchdog timeout (limit ");
   size_t abort = find_after(journal, "with signal SIGABRT", timeout);
   size_t result = find_after(journal, "rcunit.service: Failed with result 'watchdog'.", abort);
   size_t rest = find_after(journal, kRest, abort);

@@ -58,11 +58,12 @@ bench-fleet: deps ## the fleet benchmark (about 70 s): 250 units by default, one
 	$(BUILD)/bench/rcunit_bench_fleet --unit $(BUILD)/rcunit $(BENCH_FLEET_ARGS)
 
 # Builds from nothing and runs every stage: the plain build (build/rcunit), its package under a
-# real systemd in a container, the sanitizer build that runs every test, the unit-test programs twice over in one process, the ThreadSanitizer
-# build that runs every test again (the system tests against its binary), the fuzz targets'
-# regression run, the console's tests, and the build for the board's processor with its tests
-# under emulation. A failed stage does not stop the ones after it; the summary at the end lists
-# what failed, and the exit status is non-zero if anything did.
+# real systemd in a container, the sanitizer build that runs every test, the unit-test programs
+# twice over in one process, the ThreadSanitizer build that runs every test again (the system
+# tests against its binary), the fuzz targets' regression run, the console's tests, and the
+# build for the board's processor with its tests under emulation. A failed stage does not stop
+# the ones after it; the summary at the end lists what failed, and the exit status is non-zero
+# if anything did.
 TEST_STAGES ?= build test-systemd test-san test-repeat test-tsan test-fuzz test-console test-cross
 test: deps ## builds from nothing and runs every test stage (TEST_STAGES)
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD) $(FUZZ_TEST_BUILD)

@@ -18,6 +18,9 @@
 
 namespace {
 
+// After the trial's end: a version that has neither proven itself nor failed by then is hung.
+constexpr int64_t kAlarmMarginS = 10;
+
 std::string real_path(const std::string& path) {
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) ? resolved : "";
@@ -42,7 +45,7 @@ void launch_current(char** argv) {
   if (update_state_read(s) && s.step == "trial") {
     // The rest of the trial and a margin: the program marks itself good or fails before that.
     int64_t left = s.trial_deadline_s - static_cast<int64_t>(time(nullptr));
-    alarm(static_cast<unsigned>((left > 0 ? left : 0) + 30));
+    alarm(static_cast<unsigned>((left > 0 ? left : 0) + kAlarmMarginS));
   }
   argv[0] = const_cast<char*>(program.c_str());
   execv(program.c_str(), argv);

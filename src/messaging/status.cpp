@@ -19,6 +19,7 @@
 #include "messaging/link.h"
 #include "sensors/battery.h"
 #include "settings/settings.h"
+#include "update/state.h"
 
 namespace {
 
@@ -95,6 +96,10 @@ std::string status_online_text() {
   if (!g_settings.control_topic.empty()) cJSON_AddBoolToObject(root.get(), "control", control_granted.load());
   std::string driver = motion_holder(monotonic_ms());
   if (!driver.empty()) cJSON_AddStringToObject(root.get(), "driver", driver.c_str());
+  std::string update = update_state_status_json(update_state_last());
+  if (!update.empty()) {
+    if (cJSON* object = cJSON_Parse(update.c_str())) cJSON_AddItemToObject(root.get(), "update", object);
+  }
   return printed(root.get());
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "base/worker_thread.h"
 #include "logging/excerpt.h"
 #include "logging/log.h"
@@ -73,6 +75,7 @@ void remove_work(const Update& u) {
   std::filesystem::remove_all(unpack_dir(), ec);
   remove_file_durably(u.deb);
   remove_file_durably(u.deb + ".part");
+  rmdir(directory_of(u.deb).c_str());
 }
 
 void fail(Update& u, UpdateFault fault, const std::string& why) {
@@ -108,6 +111,7 @@ bool switch_to(Update& u, std::string& why) {
       my_zlog_error("Update: %s cannot be put back to %s", version_file.c_str(), u.running.c_str());
     return false;
   }
+  test_stop_point("update.switched");
   return true;
 }
 

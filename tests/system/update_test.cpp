@@ -178,6 +178,11 @@ TEST_F(Update, WithoutAKeyNothingIsTaken) {
   start();
   expect_reply(update("rcunit_1.2.0.deb"), 60, "^no update_public_key is set: this unit takes no updates$");
   EXPECT_FALSE(support::exists(base.file("update/state.json")));
+  // The safe mode's request is not served yet: unknown, as any other name.
+  watcher.publish_v5(kControl + "safe_mode", support::control_request({}, ",\"body\":{\"clear\":true}"), {kReplies + "s", "c"});
+  ASSERT_TRUE(support::wait_until([&] { return !watcher.messages_on(kReplies + "s").empty(); }));
+  EXPECT_EQ(watcher.messages_on(kReplies + "s").front().payload,
+            R"({"result":"dropped","code":17,"reason":"Request dropped: safe_mode is not a request the unit knows"})");
 }
 
 // One unit, every refusal in the order of the checks, then the downgrade that is allowed.

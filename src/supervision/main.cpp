@@ -28,6 +28,7 @@
 #include "supervision/rest_mode.h"
 #include "supervision/signals.h"
 #include "supervision/thread_main.h"
+#include "update/apply.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ int start_safety_and_service() {
   if (actuation_restore_latch())
     my_zlog_warn("Emergency stop latched (%s) at start: the unit stays at rest until re-armed",
                  latch_cause_name(actuation_latched()));
+  update_recover();
   const Settings& s = g_settings;
   estop_input_configure(s.estop_pin, s.estop_active_low, s.estop_debounce_ms);
   estop_input_setup();

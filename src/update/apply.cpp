@@ -175,6 +175,18 @@ UpdateFault update_begin(const UpdateRequest& request, UpdateDone done, std::str
   return UpdateFault::kNone;
 }
 
+void update_recover() {
+  UpdateState s = update_state_last();
+  if (s.step != "downloading" && s.step != "checking" && s.step != "unpacking" && s.step != "switching") return;
+  layout_remove_leftovers();
+  s.result = "failed";
+  s.reason = "the program ended while " + s.step;
+  s.step = "done";
+  my_zlog_warn("Update to version %s failed: %s", s.version.c_str(), s.reason.c_str());
+  if (update_state_write(s) != 0)
+    my_zlog_error("Update state %s cannot be written: %s", update_state_path().c_str(), strerror(errno));
+}
+
 void update_on_progress(void (*p)()) { on_progress = p; }
 void update_on_switched(void (*s)()) { on_switched = s; }
 

@@ -24,5 +24,10 @@ void update_on_progress(void (*progress)());
 // should restart into it. Without one the program runs on.
 void update_on_switched(void (*switched)());
 
+// At start: an update that the end of the program cut short before its switch (its step
+// downloading, checking, unpacking or switching) is recorded as failed, and what it left half-way
+// is removed. A trial and a finished update are left as they are.
+void update_recover();
+
 // Ends an update under way at its next step (a download at once), waits for its thread to end.
 void update_stop();

@@ -118,7 +118,7 @@ class Update : public ::testing::Test {
 
   void start(std::map<std::string, std::string> env = {}) {
     support::write_file(base.file("Deviceld.txt"), kId + "\n");
-    support::write_file(base.file("version.conf"), "1.0.0");
+    if (!support::exists(base.file("version.conf"))) support::write_file(base.file("version.conf"), "1.0.0");
     for (const auto& setting : broker.unit_env()) env.insert(setting);
     env.emplace("RCUNIT_UPDATE_CAFILE", packages.ca());
     env.emplace("RCUNIT_SIM_TRACE", base.file("trace.vcd"));
@@ -399,6 +399,14 @@ TEST_P(KilledUpdate, LeavesOnlyWholeFilesInPlace) {
   if (current == "versions/1.2.0" || version == "1.2.0") {
     EXPECT_TRUE(has(s, "\"step\":\"trial\"")) << s;
   }
+
+  // The next start tells an update cut short before its switch as failed, and a switch as on trial.
+  watcher.clear();
+  start(with_key());
+  std::string expected = has(s, "\"step\":\"trial\"")
+                             ? R"("update":{"version":"1.2.0","step":"trial","result":"","reason":""})"
+                             : R"("update":{"version":"1.2.0","step":"done","result":"failed","reason":"the program ended while )";
+  EXPECT_TRUE(has(last_status(), expected)) << last_status();
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KilledUpdate,

@@ -155,6 +155,12 @@ class Update : public ::testing::Test {
   Reply update(const std::string& file, const std::string& served_as = "", bool allow_downgrade = false) {
     return request(update_request(packages.url(served_as.empty() ? file : served_as), packages.manifest(file), allow_downgrade));
   }
+  // The throttle's last value in the board's trace, -1 before any.
+  long throttle() {
+    auto all = support::read_vcd(base.file("trace.vcd"));
+    auto it = all.find("pwm21");
+    return it == all.end() || it->second.empty() ? -1 : it->second.back().value;
+  }
   // The state file's members, as text.
   std::string state() { return support::read_file(base.file("update/state.json")); }
 
@@ -210,7 +216,7 @@ TEST_F(Update, EachRefusalHasItsCodeAndReason) {
   expect_reply(update("equal.deb"), 63, "^version 1.0.0 is already running$");
   expect_reply(update("older.deb"), 63, "^version 0.9.0 is older than the running 1.0.0 \\(a downgrade needs \"allow_downgrade\":true\\)$");
   expect_reply(update("equal.deb", "", true), 63, "already running");
-  // Driving: a sender that keeps the unit moving.
+  // Driving: a sender keeps the unit moving (car 0101: forward 50 is throttle 71, rest 75).
   {
     std::atomic<bool> driving{true};
     std::thread drive([&] {
@@ -220,18 +226,16 @@ TEST_F(Update, EachRefusalHasItsCodeAndReason) {
         std::this_thread::sleep_for(30ms);
       }
     });
-    Reply r;
-    EXPECT_TRUE(support::wait_until([&] { return (r = update("rcunit_1.2.0.deb")).reason == "the unit is not at rest (driving)"; }, 20s)) << r.reason;
-    EXPECT_EQ(r.code, 64);
+    EXPECT_TRUE(support::wait_until([&] { return throttle() == 71; }));
+    expect_reply(update("rcunit_1.2.0.deb"), 64, "^the unit is not at rest \\(driving\\)$");
     driving = false;
     drive.join();
   }
   // Held: one command of a named driver, then at rest while the hold lasts.
   watcher.publish("app2dev/" + kId, support::drive_command(1, 50, support::Head().driver("op-1")));
-  Reply held;
-  EXPECT_TRUE(support::wait_until([&] { return (held = update("rcunit_1.2.0.deb")).reason == "driver op-1 holds the unit"; }, 20s))
-      << held.reason;
-  EXPECT_EQ(held.code, 64);
+  ASSERT_TRUE(support::wait_until([&] { return has(last_status(), "\"driver\":\"op-1\""); })) << last_status();
+  ASSERT_TRUE(support::wait_until([&] { return throttle() == 75; }));
+  expect_reply(update("rcunit_1.2.0.deb"), 64, "^driver op-1 holds the unit$");
   watcher.publish_v5(kControl + "release", support::control_request(support::Head().driver("op-1")), {});
   ASSERT_TRUE(support::wait_until([&] { return !has(last_status(), "\"driver\""); })) << last_status();
 

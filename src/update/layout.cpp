@@ -39,8 +39,10 @@ bool copy_program(const std::string& from, const std::string& to, bool follow, s
   char chunk[65536];
   bool ok = fchmod(out, 0755) == 0;
   ssize_t n = 0;
+  bool read_failed = false;
   while (ok && (n = read(in, chunk, sizeof chunk)) != 0) {
     if (n < 0 && errno == EINTR) continue;
+    read_failed = n < 0;
     ok = n > 0 && write_all(out, chunk, static_cast<size_t>(n));
   }
   ok = ok && fsync(out) == 0;
@@ -50,7 +52,7 @@ bool copy_program(const std::string& from, const std::string& to, bool follow, s
     error = errno;
   }
   close(in);
-  if (!ok) why = failed(to + " cannot be written", error);
+  if (!ok) why = read_failed ? from + " cannot be read: " + strerror(error) : failed(to + " cannot be written", error);
   return ok;
 }
 

@@ -15,6 +15,7 @@
 #include "messaging/unit_clock.h"
 #include "update/runs.h"
 #include "settings/settings.h"
+#include "update/apply.h"
 
 namespace {
 
@@ -141,6 +142,43 @@ Reply safe_mode_by_request() {
   return Reply{};
 }
 
+int update_code(UpdateFault fault) {
+  switch (fault) {
+    case UpdateFault::kNone: return kAckApplied;
+    case UpdateFault::kNoKey: return kAckUpdateNoKey;
+    case UpdateFault::kManifest: return kAckUpdateSignature;
+    case UpdateFault::kArchitecture: return kAckUpdateArch;
+    case UpdateFault::kVersion: return kAckUpdateVersion;
+    case UpdateFault::kBusy: return kAckUpdateBusy;
+    case UpdateFault::kUrl: return kAckUpdateUrl;
+    case UpdateFault::kDownload: return kAckUpdateDownload;
+    case UpdateFault::kDigest: return kAckUpdateDigest;
+    case UpdateFault::kInstall: return kAckUpdateInstall;
+  }
+  return kAckUpdateInstall;
+}
+
+// Refusals at arrival are answered at once; an update that begins answers once, at its end,
+// from its own thread.
+Reply update_by_request(const ControlRequest& r, const AckRoute& route) {
+  UpdateRequest request;
+  request.url = r.url;
+  request.manifest = r.manifest;
+  request.manifest_problem = r.manifest_problem;
+  request.allow_downgrade = r.allow_downgrade;
+  update_on_progress(status_refresh);
+  std::string why;
+  UpdateFault fault = update_begin(request, [route](UpdateFault f, const std::string& reason) {
+    if (f == UpdateFault::kNone)
+      ack_send(route, AckResult::kApplied, kAckApplied, "");
+    else
+      ack_send(route, AckResult::kRefused, update_code(f), reason);
+  }, why);
+  if (fault != UpdateFault::kNone) return reply_note(AckResult::kRefused, update_code(fault), why);
+  status_refresh();
+  return reply_later();
+}
+
 Reply handled(const ControlRequest& r, AckRoute& route, const Arrival& arrival, Early early) {
   if (r.kind == ControlRequest::Kind::kEstop) return latch_by_request(r);
   if (early == Early::kQuiet) {
@@ -161,12 +199,15 @@ Reply handled(const ControlRequest& r, AckRoute& route, const Arrival& arrival, 
     return time_by_request(r, arrival);
   }
   Reply refusal;
-  bool ordered = r.kind == ControlRequest::Kind::kRearm || r.kind == ControlRequest::Kind::kSafeMode;
+  bool ordered = r.kind == ControlRequest::Kind::kRearm || r.kind == ControlRequest::Kind::kSafeMode ||
+                 r.kind == ControlRequest::Kind::kUpdate;
   if (!guards_pass(r.guards, ordered, arrival.after_stall, refusal)) return refusal;
   // Any fresh message from the holder keeps its hold, latched or not.
   if (r.guards.has_driver) motion_renew_hold(r.guards.sender, monotonic_ms());
+  if (r.kind == ControlRequest::Kind::kRearm) return rearm_by_request(r);
+  if (r.kind == ControlRequest::Kind::kUpdate) return update_by_request(r, route);
   if (r.kind == ControlRequest::Kind::kSafeMode) return safe_mode_by_request();
-  return r.kind == ControlRequest::Kind::kRearm ? rearm_by_request(r) : release_by_request(r.guards);
+  return release_by_request(r.guards);
 }
 
 }  // namespace
@@ -187,6 +228,6 @@ Reply control_receive(const std::string& name, const char* payload, int length, 
   ControlRequest r = control_decode(name, payload, length, g_settings.command_max_bytes);
   AckRoute route = arrival.route;
   Reply reply = handled(r, route, arrival, early);
-  ack_send(route, reply);
+  if (!reply.later) ack_send(route, reply);
   return reply;
 }

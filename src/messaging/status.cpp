@@ -20,6 +20,7 @@
 #include "sensors/battery.h"
 #include "settings/settings.h"
 #include "update/trial.h"
+#include "update/state.h"
 
 namespace {
 
@@ -104,6 +105,10 @@ std::string status_online_text() {
   }
   std::string driver = motion_holder(monotonic_ms());
   if (!driver.empty()) cJSON_AddStringToObject(root.get(), "driver", driver.c_str());
+  std::string update = update_state_status_json(update_state_last());
+  if (!update.empty()) {
+    if (cJSON* object = cJSON_Parse(update.c_str())) cJSON_AddItemToObject(root.get(), "update", object);
+  }
   return printed(root.get());
 }
 

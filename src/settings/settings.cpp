@@ -235,6 +235,7 @@ const std::map<std::string, Setter>& setters() {
       {"reboot_command", text(&Settings::reboot_command, false)},
       {"update_public_key", text(&Settings::update_public_key)},
       {"update_allow_http", boolean(&Settings::update_allow_http)},
+      {"update_cafile", text(&Settings::update_cafile)},
       {"update_trial_s", integer(&Settings::update_trial_s, 10, 3600, "a time in whole seconds (10..3600)")},
       {"safe_mode_starts", integer(&Settings::safe_mode_starts, 2, 100, "a count of starts (2..100)")},
       {"safe_mode_window_s", integer(&Settings::safe_mode_window_s, 10, 86400, "a time in whole seconds (10..86400)")},

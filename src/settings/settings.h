@@ -67,6 +67,7 @@ struct Settings {
   // package may come over plain HTTP, how long a new version has to prove itself.
   std::string update_public_key;
   bool update_allow_http = false;
+  std::string update_cafile;  // the package server's CA file; empty: the system's CAs
   int update_trial_s = 90;
   // This many abnormal ends within the window put the unit in safe mode.
   int safe_mode_starts = 3;

@@ -31,6 +31,7 @@
 #include "supervision/update_modes.h"
 #include "supervision/update_wiring.h"
 #include "update/trial.h"
+#include "update/apply.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ int start_safety_and_service() {
   if (actuation_restore_latch())
     my_zlog_warn("Emergency stop latched (%s) at start: the unit stays at rest until re-armed",
                  latch_cause_name(actuation_latched()));
+  update_recover();
   update_start_of_run();
   const Settings& s = g_settings;
   estop_input_configure(s.estop_pin, s.estop_active_low, s.estop_debounce_ms);

@@ -35,18 +35,18 @@ std::string env(const char* name) {
 
 void launch_current(char** argv) {
   std::string refused;
-  if (!settings_load_only({"update_trial_s"}, refused)) return;
+  if (!settings_load_only({"update_trial_s", "startup_pause_s", "mqtt_start_delay_s"}, refused)) return;
   std::string why = trial_judge_launch();
   if (!why.empty()) fprintf(stderr, "rcunit --launch: %s\n", why.c_str());
   std::string program = version_link("current") + "/rcunit";
   std::string target = real_path(program);
   if (target.empty() || target == real_path("/proc/self/exe")) return;  // the proven one runs on
   UpdateState s;
-  if (update_state_read(s) && s.step == "trial") {
-    // The rest of the trial and a margin: the program marks itself good or fails before that.
-    int64_t left = s.trial_deadline_s - static_cast<int64_t>(time(nullptr));
-    alarm(static_cast<unsigned>((left > 0 ? left : 0) + kAlarmMarginS));
-  }
+  // The start-up's pauses, the trial, which counts from after them, and a margin: the program
+  // marks itself good or fails before that.
+  const Settings& t = g_settings;
+  if (update_state_read(s) && s.step == "trial")
+    alarm(static_cast<unsigned>(t.startup_pause_s + t.mqtt_start_delay_s + t.update_trial_s + kAlarmMarginS));
   argv[0] = const_cast<char*>(program.c_str());
   execv(program.c_str(), argv);
   // The proven version runs on when the new one cannot even be executed; the run's judge sees

@@ -11,6 +11,7 @@
 #include "sensors/battery.h"
 #include "settings/settings.h"
 #include "supervision/signals.h"
+#include "update/apply.h"
 #include "update/runs.h"
 #include "update/trial.h"
 
@@ -29,11 +30,16 @@ std::string self_test() {
 
 void trial_failed(const std::string&) { stop_unit_with_status(kExitTrialFailed, "trial failed"); }
 
+// Switched to a new version: its trial begins with the next start, which the service manager
+// makes (Restart=always).
+void switched() { stop_unit_with_status(kExitUpdated, "updating"); }
+
 }  // namespace
 
 void update_start_of_run() {
   trial_self_test_set(self_test);
   trial_failed_set(trial_failed);
+  update_on_switched(switched);
   trial_begin_run();
   const Settings& s = g_settings;
   SafeMode mode = runs_safe_mode(time(nullptr), s.safe_mode_starts, s.safe_mode_window_s);

@@ -1,6 +1,7 @@
 #include "update/state.h"
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/handles.h"
 #include "logging/log.h"
@@ -17,6 +18,16 @@ std::string text_of(const cJSON* root, const char* key) {
 int64_t number_of(const cJSON* root, const char* key) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
   return cJSON_IsNumber(item) ? static_cast<int64_t>(item->valuedouble) : 0;
+}
+
+std::mutex last_lock;
+bool last_known = false;
+UpdateState last;
+
+void remember(const UpdateState& s) {
+  std::lock_guard<std::mutex> g(last_lock);
+  last = s;
+  last_known = true;
 }
 
 }  // namespace
@@ -47,6 +58,7 @@ bool update_state_read(UpdateState& out) {
   out.reason = text_of(root.get(), "reason");
   out.trial_deadline_s = number_of(root.get(), "trial_deadline_s");
   out.starts = static_cast<int>(number_of(root.get(), "starts"));
+  remember(out);
   return true;
 }
 
@@ -69,7 +81,25 @@ int update_state_write(const UpdateState& s) {
     return -1;
   }
   if (create_directory_if_not_exists(base_path("update").c_str()) != 0) return -1;
-  return write_file_durably(update_state_path(), std::string(text.get()) + "\n");
+  if (write_file_durably(update_state_path(), std::string(text.get()) + "\n") != 0) return -1;
+  remember(s);
+  return 0;
+}
+
+UpdateState update_state_last() {
+  {
+    std::lock_guard<std::mutex> g(last_lock);
+    if (last_known) return last;
+  }
+  UpdateState s;
+  if (!update_state_read(s)) remember(s);
+  return update_state_last();
+}
+
+void update_state_forget() {
+  std::lock_guard<std::mutex> g(last_lock);
+  last_known = false;
+  last = UpdateState{};
 }
 
 std::string update_state_status_json(const UpdateState& s) {

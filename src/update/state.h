@@ -25,6 +25,12 @@ bool update_state_read(UpdateState& out);
 // 0, or -1 with errno set (logged by the caller).
 int update_state_write(const UpdateState& state);
 
+// The state last written or read by this process (read from the file at the first call), for
+// the status, which must not read the file each time it is built.
+UpdateState update_state_last();
+// Forgets it: the next update_state_last reads the file again (tests).
+void update_state_forget();
+
 // The text of the status's "update" object: {"version","step","result","reason"}; "" without
 // any update.
 std::string update_state_status_json(const UpdateState& state);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "actuation/motion.h"
@@ -143,6 +144,8 @@ bool trial_begin_run() {
       version_of_link(version_link("current")) != s.version)
     return false;
   s.starts += 1;
+  // The trial counts from the start of this run, whatever the pauses before it.
+  s.trial_deadline_s = static_cast<int64_t>(time(nullptr)) + g_settings.update_trial_s;
   if (update_state_write(s) != 0)
     my_zlog_error("Update state %s not written: %s", update_state_path().c_str(), strerror(errno));
   on_trial = true;

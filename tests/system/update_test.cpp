@@ -116,14 +116,18 @@ class Update : public ::testing::Test {
     watcher.subscribe(kReplies + "#");
   }
 
-  void start(std::map<std::string, std::string> env = {}) {
+  // `args`: --launch starts it as the service does (the version current names).
+  void start(std::map<std::string, std::string> env = {}, const std::vector<std::string>& args = {}) {
     support::write_file(base.file("Deviceld.txt"), kId + "\n");
     if (!support::exists(base.file("version.conf"))) support::write_file(base.file("version.conf"), "1.0.0");
     for (const auto& setting : broker.unit_env()) env.insert(setting);
     env.emplace("RCUNIT_UPDATE_CAFILE", packages.ca());
     env.emplace("RCUNIT_SIM_TRACE", base.file("trace.vcd"));
-    unit = std::make_unique<support::Unit>(base.path() + "/", env);
-    ASSERT_TRUE(support::wait_until([&] { return has(last_status(), "\"status\":\"online\""); }, 40s)) << unit->err();
+    size_t seen = watcher.messages_on(kStatus).size();
+    unit = std::make_unique<support::Unit>(base.path() + "/", env, args);
+    ASSERT_TRUE(support::wait_until(
+        [&] { return watcher.messages_on(kStatus).size() > seen && has(last_status(), "\"status\":\"online\""); }, 40s))
+        << unit->err();
   }
   std::map<std::string, std::string> with_key(std::map<std::string, std::string> env = {}) {
     env["RCUNIT_UPDATE_PUBLIC_KEY"] = packages.public_key();
@@ -184,11 +188,11 @@ TEST_F(Update, WithoutAKeyNothingIsTaken) {
   start();
   expect_reply(update("rcunit_1.2.0.deb"), 60, "^no update_public_key is set: this unit takes no updates$");
   EXPECT_FALSE(support::exists(base.file("update/state.json")));
-  // The safe mode's request is not served yet: unknown, as any other name.
-  watcher.publish_v5(kControl + "safe_mode", support::control_request({}, ",\"body\":{\"clear\":true}"), {kReplies + "s", "c"});
+  // Its safe mode still answers (it is not in safe mode).
+  watcher.publish_v5(kControl + "safe_mode", support::control_request(), {kReplies + "s", "c"});
   ASSERT_TRUE(support::wait_until([&] { return !watcher.messages_on(kReplies + "s").empty(); }));
   EXPECT_EQ(watcher.messages_on(kReplies + "s").front().payload,
-            R"({"result":"dropped","code":17,"reason":"Request dropped: safe_mode is not a request the unit knows"})");
+            R"({"result":"ignored","code":1,"reason":"the unit is not in safe mode"})");
 }
 
 // One unit, every refusal in the order of the checks, then the downgrade that is allowed.
@@ -310,8 +314,18 @@ TEST_F(Update, AGoodUpdateIsSwitchedTo) {
     if (std::regex_search(msg.payload, sm, step) && (steps.empty() || steps.back() != sm[1])) steps.push_back(sm[1]);
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"downloading", "checking", "unpacking", "switching", "trial"}));
-  // While the new version is on trial, no other update.
-  expect_reply(update("rcunit_1.3.0.deb"), 64, "^version 1.2.0 is still on trial$");
+
+  // The switch ends the program with 75, for the service manager to start it again.
+  int status = unit->wait(30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status << "\n" << unit->err();
+  // Started again as the service starts it, the new version runs on trial and proves itself.
+  start(with_key({{"RCUNIT_UPDATE_TRIAL_S", "120"}}), {"--launch"});
+  EXPECT_TRUE(support::wait_until([&] { return link_of(base.file("good")) == "versions/1.2.0"; }, 60s)) << state();
+  EXPECT_TRUE(has(state(), R"("step":"done","version":"1.2.0","previous":"1.0.0","result":"good")")) << state();
+  EXPECT_TRUE(support::wait_until([&] {
+    return has(last_status(), R"("update":{"version":"1.2.0","step":"done","result":"good","reason":""})");
+  })) << last_status();
+  EXPECT_TRUE(support::exists(base.file("versions/1.0.0/rcunit"))) << "the version to go back to";
 }
 
 // A small file system of its own under the base directory, full before the package fits.

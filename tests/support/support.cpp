@@ -2,6 +2,7 @@
 
 #include "broker.h"
 
+#include <dirent.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -163,6 +164,22 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool process_stopped(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (!d) return false;
+  bool all = true, any = false;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = read_file(tasks + "/" + e->d_name + "/stat");
+    size_t paren = stat.rfind(')');
+    any = true;
+    all = all && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+  }
+  closedir(d);
+  return any && all;
+}
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
                 std::chrono::milliseconds step) {

@@ -58,6 +58,8 @@ void write_file(const std::string& path, const std::string& content);
 // With this mode, also for a file that exists; throws, naming the file, when it cannot.
 void write_file(const std::string& path, const std::string& content, mode_t mode);
 bool exists(const std::string& path);
+// Whether every thread of the process is stopped (SIGSTOP has taken hold: kill returns before).
+bool process_stopped(pid_t pid);
 
 // Polls the condition until it holds or the deadline passes; returns its last value.
 bool wait_until(const std::function<bool()>& condition,

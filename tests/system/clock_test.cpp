@@ -245,6 +245,7 @@ TEST_F(Clock, StampedCommandsSentWhileTheUnitWasFrozenAreStale) {
     size_t frozen_from = throttle_changes();
     auto frozen_at = std::chrono::steady_clock::now();
     unit->signal(SIGSTOP);
+    ASSERT_TRUE(support::wait_until([&] { return support::process_stopped(unit->pid()); }));
     std::string topic = kReplies + std::string("frozen-") + c.driver;
     for (int i = 0; i < 20; ++i) {
       app.publish_v5(kCommands, drive(200, stamped(c.driver)), {topic, std::to_string(i)});
@@ -275,6 +276,7 @@ TEST_F(Clock, UnstampedCommandsReadAfterAFreezeAreDroppedUntilWhatWaitedIsDraine
   size_t frozen_from = throttle_changes();
   auto frozen_at = std::chrono::steady_clock::now();
   unit->signal(SIGSTOP);
+  ASSERT_TRUE(support::wait_until([&] { return support::process_stopped(unit->pid()); }));
   // A console's 20 commands a second, through the freeze.
   std::string topic = send_numbered(drive(200), 50, 40ms);
   std::this_thread::sleep_until(frozen_at + 3s);
@@ -400,6 +402,7 @@ TEST_F(Clock, AStepOfTheUnitsClockEndsItsEpochAndOneHandshakeMendsIt) {
     // Sent before the step, read after it, both fresh but for the step: one stamped on the unit's
     // clock with its epoch, one without an epoch from a sender whose clock agreed with the unit's.
     unit->signal(SIGSTOP);
+    ASSERT_TRUE(support::wait_until([&] { return support::process_stopped(unit->pid()); }));
     Head with_epoch = on_unit_clock(learned, driver).ttl(60000);
     Head own_clock = Head().ts(epoch_ms() + learned.offset_ms).ttl(60000).seq(seq++).driver(driver);
     std::string before = send_numbered(drive(200, with_epoch), 1);

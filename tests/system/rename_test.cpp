@@ -58,13 +58,6 @@ const char* name_of(DateKind kind) {
   return "";
 }
 
-// Whether the process is stopped (SIGSTOP).
-bool stopped(pid_t pid) {
-  std::string stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
-}
-
 std::map<std::string, std::string> store_of(const std::string& base) {
   std::map<std::string, std::string> entries;
   std::error_code ec;
@@ -130,7 +123,7 @@ void run(const Trial& t, int broker_port) {
     }, 60s)) << unit.err();
     auto begun = [&] { return support::log_has(base, "DEBUG", "设备文件存在，准备备份"); };
     auto effect = [&] {
-      if (t.kill == Kill::AtStep) return stopped(unit.pid());
+      if (t.kill == Kill::AtStep) return support::process_stopped(unit.pid());
       if (t.kill == Kill::AtRandom) return begun();
       return support::exists(dir.file("reboots"));
     };

@@ -285,10 +285,11 @@ class Recorder:
 
 
 class Run:
-    """The tool as a process, its output read as it comes."""
+    """The tool as a process, its output read as it comes; ended with the test."""
 
-    def __init__(self, args):
+    def __init__(self, test, args):
         self.proc = subprocess.Popen([PYTHON, TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        test.addCleanup(self.close)
         self.lines, self.err = [], []
         self.readers = [threading.Thread(target=self.read, args=(self.proc.stdout, self.lines), daemon=True),
                         threading.Thread(target=self.read, args=(self.proc.stderr, self.err), daemon=True)]
@@ -304,13 +305,17 @@ class Run:
         try:
             self.proc.wait(seconds)
         except subprocess.TimeoutExpired:
-            stop(self.proc)
             raise AssertionError("the rollout did not end: " + "\n".join(self.lines))
+        for r in self.readers:
+            r.join(10)
+        return self.proc.returncode
+
+    def close(self):
+        stop(self.proc)
         for r in self.readers:
             r.join(10)
         self.proc.stdout.close()
         self.proc.stderr.close()
-        return self.proc.returncode
 
     def saw(self, text):
         return any(text in line for line in list(self.lines))
@@ -406,7 +411,7 @@ class RolloutTest(Fixture):
         third = threading.Event()
         units = [self.stand_in(i, [APPLIED] + GOOD, gate=third if n >= 2 else None) for n, i in enumerate(ids)]
         recorder = self.recorder([f"app2dev/{i}/control/update" for i in ids] + [f"status/{i}" for i in ids])
-        run = Run(self.args("1,1,3", ids))
+        run = Run(self, self.args("1,1,3", ids))
         wait_for(lambda: all(u.requests for u in units[2:]) or run.proc.poll() is not None, 60, "wave 3's requests")
         third.set()
         self.assertEqual(run.finish(), 0, run.output())
@@ -436,7 +441,7 @@ class RolloutTest(Fixture):
 
     def test_allow_downgrade_and_reply_prefix(self):
         unit = self.stand_in(sid(0), [APPLIED] + GOOD)
-        run = Run(self.args("1", [sid(0)], "--allow-downgrade", "--reply-prefix", "reply/<ID>/fleet-7"))
+        run = Run(self, self.args("1", [sid(0)], "--allow-downgrade", "--reply-prefix", "reply/<ID>/fleet-7"))
         self.assertEqual(run.finish(), 0, run.output())
         self.assertTrue(json.loads(unit.requests[0].payload)["body"]["allow_downgrade"])
         self.assertEqual(unit.requests[0].properties.ResponseTopic, f"reply/{sid(0)}/fleet-7")
@@ -465,7 +470,7 @@ class RolloutTest(Fixture):
                     recorder = Recorder(self.broker.port, [f"app2dev/{sid(1)}/control/update"])
                     try:
                         timeout = 3 if "timed out" in line else 60
-                        run = Run(self.args("1,1", [sid(0), sid(1)], timeout=timeout))
+                        run = Run(self, self.args("1,1", [sid(0), sid(1)], timeout=timeout))
                         self.assertEqual(run.finish(), status, run.output())
                         self.assertIn(f"{sid(0)} {line}", run.lines)
                         if status:
@@ -486,7 +491,7 @@ class RolloutTest(Fixture):
         # The retained status of an earlier rollout of the same version, rolled back then.
         unit = self.stand_in(sid(0), [APPLIED] + GOOD)
         unit.publish_status(rolled_back("exit status 3")[-1])
-        run = Run(self.args("1", [sid(0)]))
+        run = Run(self, self.args("1", [sid(0)]))
         self.assertEqual(run.finish(), 0, run.output())
         self.assertIn(f"{sid(0)} good {VERSION}", run.lines)
 
@@ -520,7 +525,7 @@ class RealUnitTest(Fixture):
         first = self.stand_in(sid(0), [APPLIED] + GOOD)
         later = [sid(n) for n in (2, 3, 4)]  # wave 3: never asked (no unit needed behind them)
         recorder = self.recorder([f"reply/{REAL}/#"] + [f"app2dev/{i}/control/update" for i in later])
-        run = Run(self.args("1,1,3", [sid(0), REAL] + later))
+        run = Run(self, self.args("1,1,3", [sid(0), REAL] + later))
         self.assertEqual(run.finish(), 1, run.output())
         # A unit without update_public_key is to refuse with 60; until the update request is
         # handled on this branch the program answers it otherwise, never "applied". Either way
@@ -539,7 +544,7 @@ class RealUnitTest(Fixture):
         held = threading.Event()
         other = self.stand_in(sid(1), [APPLIED] + GOOD, gate=held)
         recorder = self.recorder([f"reply/{REAL}/#", f"app2dev/{sid(2)}/control/update"])
-        run = Run(self.args("2,1", [REAL, sid(1), sid(2)]))
+        run = Run(self, self.args("2,1", [REAL, sid(1), sid(2)]))
         wait_for(lambda: run.saw(f"{REAL} FAILED") or run.proc.poll() is not None, 60, "the refusal")
         held.set()
         self.assertEqual(run.finish(), 1, run.output())
@@ -553,7 +558,7 @@ class RealUnitTest(Fixture):
     def test_an_offline_unit_times_out(self):
         offline = "AB0101OFFLINE0"  # no program runs under this ID
         recorder = self.recorder([f"app2dev/{REAL}/control/update"])
-        run = Run(self.args("1,1", [offline, REAL], timeout=2))
+        run = Run(self, self.args("1,1", [offline, REAL], timeout=2))
         self.assertEqual(run.finish(), 1, run.output())
         self.assertIn(f"{offline} FAILED timed out: no reply within 2 s", run.lines)
         self.assert_untouched(recorder, [REAL])
@@ -619,7 +624,7 @@ class ArgumentsTest(Fixture):
         recorder = self.recorder(["app2dev/#"])
         for args, words in cases:
             with self.subTest(args=args[len(base):] if args[:len(base)] == base else args):
-                run = Run(args)
+                run = Run(self, args)
                 self.assertEqual(run.finish(), 2, run.output())
                 self.assertEqual(run.lines, [])
                 self.assertTrue(run.err and run.err[-1].startswith("rcunit-rollout: "), run.err)
@@ -647,7 +652,7 @@ class LoginTest(unittest.TestCase):
                 with open(path, "w") as f:
                     f.write(word + "\n")
                 os.chmod(path, 0o600)
-                run = Run(["--broker", f"127.0.0.1:{broker.port}", "--user", "rollout", "--password-file", path,
+                run = Run(self, ["--broker", f"127.0.0.1:{broker.port}", "--user", "rollout", "--password-file", path,
                            "--url", URL, "--manifest", manifest, "--waves", "1", sid(0)])
                 self.assertEqual(run.finish(), status, run.output())
                 self.assertIn(says, run.output())
@@ -663,7 +668,7 @@ class LoginTest(unittest.TestCase):
             with self.subTest(mode=oct(mode)):
                 os.chmod(path, mode)
                 # Refused afterwards for want of units: the warning comes while the file is read.
-                run = Run(["--broker", "127.0.0.1", "--user", "u", "--password-file", path, "--url", URL,
+                run = Run(self, ["--broker", "127.0.0.1", "--user", "u", "--password-file", path, "--url", URL,
                            "--manifest", "/nonexistent", "--waves", "1"])
                 self.assertEqual(run.finish(), 2)
                 self.assertEqual(any(f"chmod 600 {path}" in line for line in run.err), warned, run.err)

@@ -597,6 +597,7 @@ class ArgumentsTest(Fixture):
             (good + ["--broker", "127.0.0.1:x", sid(0)], "--broker: 'x' is not a port number"),
             (good + ["--url", "ftp://host/rcunit.deb", sid(0)], "--url: 'ftp://host/rcunit.deb'"),
             (good + ["--url", "rcunit.deb", sid(0)], "--url"),
+            (good + ["--url", "https://host:x/rcunit.deb", sid(0)], "--url"),
             (good + ["--timeout-s", "0", sid(0)], "--timeout-s"),
             (good + ["--timeout-s", "soon", sid(0)], "--timeout-s"),
             (good + ["--reply-prefix", "reply/+/rollout", sid(0)], "--reply-prefix"),
@@ -633,6 +634,18 @@ class ArgumentsTest(Fixture):
         self.assertEqual(recorder.only_markers([f"app2dev/{sid(0)}/control/update"]),
                          {f"app2dev/{sid(0)}/control/update": []})
         self.assertEqual([t for t in recorder.topics() if t != f"app2dev/{sid(0)}/control/update"], [])
+
+
+class NoBrokerTest(unittest.TestCase):
+    def test_no_broker_is_a_failure_not_bad_arguments(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            json.dump(MANIFEST, f)
+            f.flush()
+            run = Run(self, ["--broker", f"127.0.0.1:{free_port()}", "--url", URL, "--manifest", f.name,
+                             "--waves", "1", sid(0)])
+            self.assertEqual(run.finish(), 1, run.output())
+        self.assertEqual(run.lines, [])
+        self.assertIn("cannot connect to broker 127.0.0.1:", run.err[-1])
 
 
 class LoginTest(unittest.TestCase):

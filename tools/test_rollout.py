@@ -94,23 +94,30 @@ def client(port, name, user=None, password=None):
 class Broker:
     """mosquitto on a free loopback port; with users, only they may connect."""
 
-    def __init__(self, root, users=None):
+    def __init__(self, root, users=None, persistent=False):
         self.port = free_port()
-        conf = os.path.join(root, f"mosquitto-{self.port}.conf")
-        lines = [f"listener {self.port} 127.0.0.1", "persistence false"]
+        conf = self.conf = os.path.join(root, f"mosquitto-{self.port}.conf")
+        lines = [f"listener {self.port} 127.0.0.1"]
+        if persistent:  # sessions and retained messages kept across a restart
+            lines += ["persistence true", f"persistence_location {root}/"]
+        else:
+            lines.append("persistence false")
         if users:
             passwords = os.path.join(root, f"passwords-{self.port}")
             for n, (user, password) in enumerate(users.items()):
                 subprocess.run(["mosquitto_passwd", "-b"] + (["-c"] if n == 0 else []) + [passwords, user, password],
                                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             lines += ["allow_anonymous false", f"password_file {passwords}"]
-            if os.getuid() == 0:
-                lines.append("user root")  # else it drops to a user who cannot read the temp dir
         else:
             lines.append("allow_anonymous true")
+        if os.getuid() == 0:
+            lines.append("user root")  # else it drops to a user who cannot read the temp dir
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
-        self.proc = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for(lambda: listening(self.port), 10, "mosquitto")
         except AssertionError:
@@ -198,7 +205,8 @@ class StandIn:
     def publish_status(self, update=None):
         if update is not None:
             self.status["update"] = dict(update, version=VERSION)
-        self.c.publish(f"status/{self.id}", json.dumps(self.status), qos=1, retain=True)
+        # Waited for, so that what a test set up is at the broker before the tool subscribes.
+        self.c.publish(f"status/{self.id}", json.dumps(self.status), qos=1, retain=True).wait_for_publish(10)
 
     def on_request(self, c, userdata, msg):
         if not msg.properties or not hasattr(msg.properties, "ResponseTopic"):
@@ -634,6 +642,30 @@ class ArgumentsTest(Fixture):
         self.assertEqual(recorder.only_markers([f"app2dev/{sid(0)}/control/update"]),
                          {f"app2dev/{sid(0)}/control/update": []})
         self.assertEqual([t for t in recorder.topics() if t != f"app2dev/{sid(0)}/control/update"], [])
+
+
+class BrokerRestartTest(unittest.TestCase):
+    def test_the_rollout_goes_on_after_the_broker_comes_back(self):
+        root = tempfile.mkdtemp(prefix="rcunit-rollout-restart-")
+        self.addCleanup(shutil.rmtree, root, True)
+        broker = Broker(root, persistent=True)
+        self.addCleanup(broker.close)
+        manifest = os.path.join(root, "manifest.json")
+        with open(manifest, "w") as f:
+            json.dump(MANIFEST, f)
+        held = threading.Event()
+        unit = StandIn(broker.port, sid(0), [APPLIED] + GOOD, gate=held)
+        self.addCleanup(unit.close)
+        run = Run(self, ["--broker", f"127.0.0.1:{broker.port}", "--url", URL, "--manifest", manifest,
+                         "--waves", "1", "--timeout-s", "120", sid(0)])
+        wait_for(lambda: run.saw(f"{sid(0)} trial") or run.proc.poll() is not None, 60, "the trial")
+        broker.close()
+        wait_for(lambda: run.saw("lost; reconnecting") or run.proc.poll() is not None, 30, "the loss seen")
+        broker.start()
+        wait_for(lambda: run.saw("again") or run.proc.poll() is not None, 60, "the tool back")
+        held.set()  # the outcome comes only once both are back
+        self.assertEqual(run.finish(), 0, run.output())
+        self.assertEqual(run.lines[-1], f"done: 1 unit good on {VERSION}")
 
 
 class NoBrokerTest(unittest.TestCase):

@@ -447,12 +447,19 @@ class RolloutTest(Fixture):
             self.assertEqual(json.loads(m.payload), {"head": {"driver": "rollout"},
                                                      "body": {"url": URL, "manifest": MANIFEST, "allow_downgrade": False}})
 
-    def test_allow_downgrade_and_reply_prefix(self):
-        unit = self.stand_in(sid(0), [APPLIED] + GOOD)
-        run = Run(self, self.args("1", [sid(0)], "--allow-downgrade", "--reply-prefix", "reply/<ID>/fleet-7"))
+    def test_options(self):
+        units = [self.stand_in(i, [APPLIED] + GOOD) for i in (sid(0), sid(1))]
+        listed = os.path.join(self.root, "units.txt")
+        with open(listed, "w") as f:
+            f.write(f"# after the ones named\n\n  {sid(1)}\n")
+        run = Run(self, self.args("1,1", [sid(0)], "--units", listed, "--allow-downgrade",
+                                  "--reply-prefix", "reply/<ID>/fleet-7"))
         self.assertEqual(run.finish(), 0, run.output())
-        self.assertTrue(json.loads(unit.requests[0].payload)["body"]["allow_downgrade"])
-        self.assertEqual(unit.requests[0].properties.ResponseTopic, f"reply/{sid(0)}/fleet-7")
+        self.assertLess(run.index(f"{sid(0)} good"), run.index("wave 2 of 2"))
+        self.assertLess(run.index("wave 2 of 2"), run.index(f"{sid(1)} sent"))
+        for u in units:
+            self.assertTrue(json.loads(u.requests[0].payload)["body"]["allow_downgrade"])
+            self.assertEqual(u.requests[0].properties.ResponseTopic, f"reply/{u.id}/fleet-7")
 
     def test_outcomes(self):
         cases = [  # (what, the stand-in's script, the version it runs, exit status, its line)

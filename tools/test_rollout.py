@@ -18,6 +18,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -32,6 +33,8 @@ TOOL = os.path.join(HERE, "rcunit-rollout")
 BINARY = os.path.abspath(os.environ.get("RCUNIT_BINARY", os.path.join(HERE, "..", "build", "rcunit")))
 PYTHON = "/usr/bin/python3"
 
+# The tool's functions, read from its file (no .py: no bytecode kept beside it).
+sys.dont_write_bytecode = True
 loader = importlib.machinery.SourceFileLoader("rcunit_rollout", TOOL)
 spec = importlib.util.spec_from_loader("rcunit_rollout", loader)
 rollout = importlib.util.module_from_spec(spec)

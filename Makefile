@@ -131,9 +131,10 @@ console: deps ## the operator console with console/console.conf; prints its addr
 demo-console: build ## a private broker, a simulated car and the console, until Ctrl-C
 	tools/demo --console $(BUILD)/rcunit
 
-test-console: build ## the operator console's tests (mosquitto, build/rcunit, headless Chromium)
+test-console: build ## the operator console's and the rollout tool's tests (mosquitto, build/rcunit, headless Chromium)
 	cd console && RCUNIT_BINARY=$(abspath $(BUILD))/rcunit RCUNIT_CONSOLE_SCREENSHOTS=$(abspath $(BUILD))/console-screenshots \
 	  $(CONSOLE_PYTHON) -m unittest -v test_console
+	cd tools && RCUNIT_BINARY=$(abspath $(BUILD))/rcunit $(CONSOLE_PYTHON) -m unittest -v test_rollout
 
 # The program and its tests for the board's processor; the tests run under user-mode emulation.
 cross: cross-deps ## the program and its tests for aarch64 (build-aarch64/)

@@ -3,12 +3,12 @@
 
 Environment: RCUNIT_BINARY (default build/rcunit).
 
-The real program cannot yet take an update to its end (the download, the switch and the status's
-"update" object are still being built), so where a unit must reply "applied" and then show its
-trial's outcome, a stand-in (StandIn below) answers on the broker the way the unit is to: the
+A real unit takes an update to its end only under a service manager that starts it again into
+its trial, which these tests do not run; so where a unit must reply "applied" and then show its
+trial's outcome, a stand-in (StandIn below) answers on the broker the way the unit does: the
 reply on the response topic with the correlation data, then the retained status/<ID> with the
-"update" object. Everything a real unit already does (answering a request it does not carry
-out, being offline) is shown with real units. The stand-ins go once the update path lands.
+"update" object. What a unit does on its own (refusing an update it has no key for, being
+offline) is shown with real units.
 """
 import importlib.machinery
 import importlib.util
@@ -515,7 +515,7 @@ class RolloutTest(Fixture):
 
 
 class RealUnitTest(Fixture):
-    """With the real program: it answers the update request without applying it."""
+    """With the real program: without update_public_key it refuses every update."""
 
     @classmethod
     def setUpClass(cls):
@@ -536,7 +536,7 @@ class RealUnitTest(Fixture):
         replies = wait_for(lambda: recorder.on(f"reply/{REAL}/rollout"), 10, "the unit's reply")
         self.assertEqual(len(replies), 1)
         data = json.loads(replies[0].payload)
-        self.assertNotEqual(data.get("result"), "applied")
+        self.assertEqual((data.get("result"), data.get("code")), ("refused", 60), data)
         return data
 
     def test_a_refusal_in_wave_2_halts_before_wave_3(self):
@@ -545,9 +545,7 @@ class RealUnitTest(Fixture):
         recorder = self.recorder([f"reply/{REAL}/#"] + [f"app2dev/{i}/control/update" for i in later])
         run = Run(self, self.args("1,1,3", [sid(0), REAL] + later))
         self.assertEqual(run.finish(), 1, run.output())
-        # A unit without update_public_key is to refuse with 60; until the update request is
-        # handled on this branch the program answers it otherwise, never "applied". Either way
-        # the tool shows the unit's own code and reason.
+        # A unit without update_public_key refuses with 60; the tool shows its code and reason.
         reply = self.reply(recorder)
         why = f"{reply['code']} {reply['result']}: {reply['reason']}"
         self.assertEqual(len(first.requests), 1)

@@ -143,8 +143,8 @@ bool trial_begin_run() {
   if (running.empty() || running != real_path(version_link("current") + "/rcunit") ||
       version_of_link(version_link("current")) != s.version)
     return false;
-  s.starts += 1;
-  // The trial counts from the start of this run, whatever the pauses before it.
+  // The trial counts from the start of this run, whatever the pauses before it (the launch
+  // counted the start itself: a version that ends before it gets here still counts).
   s.trial_deadline_s = static_cast<int64_t>(time(nullptr)) + g_settings.update_trial_s;
   if (update_state_write(s) != 0)
     my_zlog_error("Update state %s not written: %s", update_state_path().c_str(), strerror(errno));
@@ -197,6 +197,9 @@ std::string trial_judge_end(const std::string& service_result, const std::string
   if (!update_state_read(s) || s.step != "trial") return "";
   if (exit_code == "exited" && exit_status == std::to_string(kExitTrialFailed))
     return roll_back(s, s.reason.empty() ? "its trial failed" : s.reason);
+  // On trial even a refusal at start is a failure: the version before it ran.
+  if (exit_code == "exited" && exit_status != "0" && exit_status != std::to_string(kExitUpdated))
+    return roll_back(s, "it ended with exit status " + exit_status);
   std::string abnormal = run_end_abnormal(service_result, exit_code, exit_status);
   if (!abnormal.empty()) return roll_back(s, abnormal);
   if (s.starts >= kTrialStarts)
@@ -206,8 +209,13 @@ std::string trial_judge_end(const std::string& service_result, const std::string
 
 std::string trial_judge_launch() {
   UpdateState s;
-  if (!update_state_read(s) || s.step != "trial" || s.starts < kTrialStarts) return "";
-  return roll_back(s, "it started " + std::to_string(s.starts) + " times without proving itself");
+  if (!update_state_read(s) || s.step != "trial") return "";
+  if (s.starts >= kTrialStarts)
+    return roll_back(s, "it started " + std::to_string(s.starts) + " times without proving itself");
+  // One more start of the version on trial, counted before it runs.
+  s.starts += 1;
+  update_state_write(s);
+  return "";
 }
 
 void trial_reset() {

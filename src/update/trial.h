@@ -19,8 +19,8 @@ std::string version_of_link(const std::string& link);
 // synced. 0, or -1 with errno set.
 int version_link_set(const std::string& link, const std::string& version);
 
-// At start, before the broker: a trial of the running version counts one more start. true
-// while this run is on trial.
+// At start, before the broker: whether this run is the version on trial (its trial then counts
+// from here).
 bool trial_begin_run();
 bool trial_running();
 
@@ -48,7 +48,7 @@ constexpr int kTrialStarts = 3;
 std::string trial_judge_end(const std::string& service_result, const std::string& exit_code,
                             const std::string& exit_status);
 // At launch, before the new version is executed: rolls back a trial started kTrialStarts times
-// without proving itself. The reason, or "".
+// without proving itself, or counts one more start of it. The reason of a rollback, or "".
 std::string trial_judge_launch();
 
 // Exit statuses of the program's own restarts: into a new version, and a failed trial.

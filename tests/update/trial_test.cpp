@@ -90,6 +90,7 @@ TEST_F(Trial, TheRunsJudgeRollsBackAFailedTrial) {
       {"signal", "killed", "SEGV", 1, "it was killed by signal SEGV"},
       {"core-dump", "dumped", "ABRT", 1, "it dumped core on signal ABRT"},
       {"exit-code", "exited", "4", 1, "it ended with exit status 4"},
+      {"exit-code", "exited", "7", 1, "it ended with exit status 7"},  // a refusal at start, on trial
       {"exit-code", "exited", "76", 1, "no broker within update_trial_s"},
       {"success", "killed", "TERM", 1, ""},  // stopped by the service manager
       {"success", "exited", "75", 0, ""},    // the switch's own restart
@@ -128,7 +129,6 @@ TEST_F(Trial, AVersionThatProvesItselfBecomesTheGoodOne) {
   on_trial();
   version("0.9");  // an older one: removed once 1.1 is proven (1.0 stays, to go back to)
   ASSERT_TRUE(trial_begin_run());
-  EXPECT_EQ(state().starts, 1);
   trial_check(time(nullptr));
   EXPECT_TRUE(trial_running());  // not ready and not online yet
   trial_note_ready();
@@ -188,9 +188,10 @@ TEST_F(Trial, OnlyTheTrialVersionsOwnRunCounts) {
   EXPECT_EQ(state().starts, 0);
 }
 
-TEST_F(Trial, TooManyStartsWithoutProofRollBackAtLaunch) {
+TEST_F(Trial, TheLaunchCountsStartsAndRollsBackTooMany) {
   on_trial(kTrialStarts - 1);
   EXPECT_EQ(trial_judge_launch(), "");
+  EXPECT_EQ(state().starts, kTrialStarts);  // counted before the version runs
   UpdateState s = state();
   s.starts = kTrialStarts;
   ASSERT_EQ(update_state_write(s), 0);

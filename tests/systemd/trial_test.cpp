@@ -137,6 +137,20 @@ class TrialUnderSystemd : public ::testing::Test {
         deadline, 50ms);
   }
 
+  // "offline" (the goodbye, or the broker's will) and then "online" after the first `from`
+  // statuses: the unit went and came back.
+  bool back_online_after(size_t from) {
+    return support::wait_until(
+        [&] {
+          auto seen = watcher_->messages_on(kStatus);
+          size_t i = from;
+          while (i < seen.size() && !has(seen[i].payload, "\"status\":\"offline\"")) ++i;
+          while (i < seen.size() && !has(seen[i].payload, "\"status\":\"online\"")) ++i;
+          return i < seen.size();
+        },
+        90s, 50ms);
+  }
+
   std::string state() const { return support::read_file(container_->path(kBase + "/update/state.json")); }
   std::string runs() const { return support::read_file(container_->path(kBase + "/runs.json")); }
   bool state_has(std::initializer_list<std::string> parts) const {
@@ -260,6 +274,8 @@ struct BadVersion {
   const char* reason;  // the state's reason, a regular expression
 };
 
+void PrintTo(const BadVersion& v, std::ostream* os) { *os << v.name; }
+
 class BadVersionUnderSystemd : public TrialUnderSystemd, public ::testing::WithParamInterface<BadVersion> {};
 
 TEST_P(BadVersionUnderSystemd, IsRolledBackAndTheProvenVersionRunsAgain) {
@@ -355,7 +371,7 @@ TEST_F(TrialUnderSystemd, ThreeCrashesPutTheUnitInSafeModeUntilARequestClearsIt)
     EXPECT_FALSE(has(last_status(), "\"safe_mode\"")) << last_status();
     size_t from = statuses();
     signal_main("SEGV");
-    ASSERT_TRUE(online_after(from, {})) << "not online again after the crash";
+    ASSERT_TRUE(back_online_after(from)) << "not online again after the crash";
   }
   ASSERT_TRUE(support::wait_until([&] { return has(last_status(), "\"safe_mode\":true"); }, 30s)) << last_status();
   std::string status = last_status();
@@ -367,10 +383,20 @@ TEST_F(TrialUnderSystemd, ThreeCrashesPutTheUnitInSafeModeUntilARequestClearsIt)
 
   EXPECT_EQ(ask(kCommands, support::drive_command(1, 50), "drive1"),
             R"({"result":"refused","code":40,"reason":"emergency stop latched"})");
+  EXPECT_EQ(ask(kCommands, support::pin_command(23, 1), "pin1"),
+            R"({"result":"refused","code":40,"reason":"emergency stop latched"})");
   uint32_t latch = support::status_latch(status);
   ASSERT_NE(latch, 0u) << status;
   EXPECT_TRUE(std::regex_match(ask(kControl + "rearm", support::rearm_request(latch), "rearm1"),
                                std::regex(R"(\{"result":"refused","code":43,.*safe mode.*\})")));
+
+  // It stays in safe mode across a restart.
+  size_t from = statuses();
+  support::CommandResult restarted = container_->run({"systemctl", "restart", kService});
+  ASSERT_EQ(restarted.status, 0) << restarted.out << restarted.err;
+  ASSERT_TRUE(back_online_after(from)) << "not online again after the restart";
+  EXPECT_TRUE(has(last_status(), "\"safe_mode\":true")) << last_status();
+  EXPECT_TRUE(has(last_status(), "\"safe_mode_reason\":\"3 abnormal ends within 120 s\"")) << last_status();
 
   EXPECT_EQ(ask(kControl + "safe_mode", support::control_request(support::Head(), R"(,"body":{"clear":true})"), "clear"),
             R"({"result":"applied","code":0})");
@@ -386,20 +412,22 @@ TEST_F(TrialUnderSystemd, ThreeCrashesPutTheUnitInSafeModeUntilARequestClearsIt)
       << "no drive after the re-arm";
 }
 
-// Not counted: the service manager's restarts and a requested reboot (here a restart of the
-// service, as the shutdown of a reboot stops it).
+// Not counted: the service manager's restarts and a requested reboot. The reboot here restarts
+// the service as a shutdown stops it: a second later, from a timer of its own, so that the
+// command has ended (and the reply gone out) before the stop's signal reaches the service's
+// processes, as with a real reboot's command, which returns once the shutdown is queued.
 TEST_F(TrialUnderSystemd, StopsByTheServiceManagerAndARebootNeverPutTheUnitInSafeMode) {
-  boot_proven("", "systemctl --no-block restart " + kService);
+  boot_proven("", "systemd-run --quiet --on-active=1 systemctl restart " + kService);
   for (int restart = 1; restart <= 3; ++restart) {
     SCOPED_TRACE("restart " + std::to_string(restart));
     size_t from = statuses();
     support::CommandResult r = container_->run({"systemctl", "restart", kService});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_TRUE(online_after(from, {})) << "not online again after the restart";
+    ASSERT_TRUE(back_online_after(from)) << "not online again after the restart";
   }
   size_t from = statuses();
   EXPECT_EQ(ask(kCommands, support::plain_command(1), "reboot"), R"({"result":"applied","code":0})");
-  ASSERT_TRUE(online_after(from, {})) << "not online again after the reboot";
+  ASSERT_TRUE(back_online_after(from)) << "not online again after the reboot";
   EXPECT_EQ(container_->unit_property(kService, "NRestarts"), "0") << "restarted by Restart=always";
   EXPECT_FALSE(has(last_status(), "\"safe_mode\"")) << last_status();
   EXPECT_FALSE(has(last_status(), "\"estop\":true")) << last_status();

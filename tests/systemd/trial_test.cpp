@@ -287,6 +287,9 @@ TEST_P(BadVersionUnderSystemd, IsRolledBackAndTheProvenVersionRunsAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Scenes, BadVersionUnderSystemd,
     ::testing::Values(BadVersion{"ExitsAtOnce", "#!/bin/sh\nexit 4\n", "it ended with exit status 4"},
+                      // As a version that refuses the unit's settings ends, before it counts a
+                      // start of its trial: no safe mode's count, but an end all the same.
+                      BadVersion{"ExitsRefusingItsSettings", "#!/bin/sh\nexit 7\n", "it ended with exit status 7"},
                       // Never ready: the alarm the launch set ends it 10 s after the trial.
                       BadVersion{"HangsBeforeItIsReady", "#!/bin/sh\nwhile :; do sleep 1; done\n",
                                  "it was killed by signal ALRM"}),

@@ -228,6 +228,35 @@ class TrialUnderSystemd : public ::testing::Test {
     EXPECT_TRUE(support::wait_until([&] { return runs_ready(kOld); }, 30s)) << main_program();
   }
 
+  // Three crashes (SIGSEGV of the main process), each once the unit is online again: the next
+  // start is in safe mode.
+  void crash_into_safe_mode() {
+    for (int crash = 1; crash <= 3; ++crash) {
+      SCOPED_TRACE("crash " + std::to_string(crash));
+      EXPECT_FALSE(has(last_status(), "\"safe_mode\"")) << last_status();
+      size_t from = statuses();
+      signal_main("SEGV");
+      ASSERT_TRUE(back_online_after(from)) << "not online again after the crash";
+    }
+    ASSERT_TRUE(support::wait_until([&] { return has(last_status(), "\"safe_mode\":true"); }, 30s)) << last_status();
+    std::string status = last_status();
+    EXPECT_TRUE(has(status, "\"safe_mode_reason\":\"3 abnormal ends within 120 s\"")) << status;
+    EXPECT_TRUE(std::regex_search(status, std::regex(R"("last_exit":"(killed by|dumped core on) signal SEGV")"))) << status;
+    EXPECT_TRUE(has(status, "\"estop\":true")) << status;
+    EXPECT_TRUE(has(status, "\"estop_by\":\"safe mode\"")) << status;
+    EXPECT_TRUE(has(runs(), "\"safe_mode\":true")) << runs();
+  }
+
+  // A re-arm of the latch the status shows works, and a drive then moves the throttle.
+  void expect_rearm_and_drive(const std::string& name) {
+    uint32_t latch = support::status_latch(last_status());
+    EXPECT_EQ(ask(kControl + "rearm", support::rearm_request(latch), "rearm-" + name), R"({"result":"applied","code":0})");
+    EXPECT_EQ(ask(kCommands, support::drive_command(1, 50), "drive-" + name), R"({"result":"applied","code":0})");
+    EXPECT_TRUE(support::wait_until(
+        [&] { return support::vcd_last(container_->path(kBase + "/trace.vcd"), "pwm21") == kSlow; }, 30s))
+        << "no drive after the re-arm";
+  }
+
   support::Broker broker_{support::BrokerKind::mosquitto, "", "", ""};
   support::TempDir packages_{"rcunit-packages"};
   std::unique_ptr<support::MqttClient> watcher_;
@@ -369,21 +398,8 @@ TEST_F(TrialUnderSystemd, AKilledTrialProvesItselfAtTheNextBoot) {
 // drives and re-arms, until the request safe_mode clears it; then a re-arm works and it drives.
 TEST_F(TrialUnderSystemd, ThreeCrashesPutTheUnitInSafeModeUntilARequestClearsIt) {
   boot_proven("sim_trace = " + kBase + "/trace.vcd\n");
-  for (int crash = 1; crash <= 3; ++crash) {
-    SCOPED_TRACE("crash " + std::to_string(crash));
-    EXPECT_FALSE(has(last_status(), "\"safe_mode\"")) << last_status();
-    size_t from = statuses();
-    signal_main("SEGV");
-    ASSERT_TRUE(back_online_after(from)) << "not online again after the crash";
-  }
-  ASSERT_TRUE(support::wait_until([&] { return has(last_status(), "\"safe_mode\":true"); }, 30s)) << last_status();
+  ASSERT_NO_FATAL_FAILURE(crash_into_safe_mode());
   std::string status = last_status();
-  EXPECT_TRUE(has(status, "\"safe_mode_reason\":\"3 abnormal ends within 120 s\"")) << status;
-  EXPECT_TRUE(std::regex_search(status, std::regex(R"("last_exit":"(killed by|dumped core on) signal SEGV")"))) << status;
-  EXPECT_TRUE(has(status, "\"estop\":true")) << status;
-  EXPECT_TRUE(has(status, "\"estop_by\":\"safe mode\"")) << status;
-  EXPECT_TRUE(has(runs(), "\"safe_mode\":true")) << runs();
-
   EXPECT_EQ(ask(kCommands, support::drive_command(1, 50), "drive1"),
             R"({"result":"refused","code":40,"reason":"emergency stop latched"})");
   EXPECT_EQ(ask(kCommands, support::pin_command(23, 1), "pin1"),
@@ -408,11 +424,26 @@ TEST_F(TrialUnderSystemd, ThreeCrashesPutTheUnitInSafeModeUntilARequestClearsIt)
   EXPECT_TRUE(has(runs(), "\"abnormal\":[]")) << runs();
   EXPECT_TRUE(has(runs(), "\"safe_mode\":false")) << runs();
 
-  latch = support::status_latch(last_status());
-  EXPECT_EQ(ask(kControl + "rearm", support::rearm_request(latch), "rearm2"), R"({"result":"applied","code":0})");
-  EXPECT_EQ(ask(kCommands, support::drive_command(1, 50), "drive2"), R"({"result":"applied","code":0})");
-  EXPECT_TRUE(support::wait_until([&] { return support::vcd_last(container_->path(kBase + "/trace.vcd"), "pwm21") == kSlow; }, 30s))
-      << "no drive after the re-arm";
+  expect_rearm_and_drive("cleared");
+}
+
+// Updates work in safe mode, and one that proves itself ends it; the latch stays until a re-arm.
+TEST_F(TrialUnderSystemd, AnUpdateThatProvesItselfEndsTheSafeMode) {
+  boot_proven("update_trial_s = 30\nsim_trace = " + kBase + "/trace.vcd\n");
+  ASSERT_NO_FATAL_FAILURE(crash_into_safe_mode());
+  install(package("9.0.0"));
+  ASSERT_TRUE(support::wait_until([&] { return state_has({"\"result\":\"good\""}); }, 60s)) << state();
+  ASSERT_TRUE(support::wait_until(
+      [&] {
+        std::string s = last_status();
+        return has(s, "\"version\":\"9.0.0\"") && !has(s, "\"safe_mode\"");
+      },
+      30s))
+      << last_status();
+  EXPECT_TRUE(has(last_status(), "\"estop_by\":\"safe mode\"")) << "the latch stays until a re-arm: " << last_status();
+  EXPECT_TRUE(has(runs(), "\"abnormal\":[]")) << runs();
+  EXPECT_TRUE(has(runs(), "\"safe_mode\":false")) << runs();
+  expect_rearm_and_drive("updated");
 }
 
 // Not counted: the service manager's restarts and a requested reboot. The reboot here restarts

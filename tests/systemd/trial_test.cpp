@@ -319,6 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // As a version that refuses the unit's settings ends, before it counts a
                       // start of its trial: no safe mode's count, but an end all the same.
                       BadVersion{"ExitsRefusingItsSettings", "#!/bin/sh\nexit 7\n", "it ended with exit status 7"},
+                      // Not even executed (no program format the kernel knows): the proven
+                      // version that launches it runs on instead.
+                      BadVersion{"CannotBeExecuted", "not a program\n", ".+"},
                       // Never ready: the alarm the launch set ends it 10 s after the trial.
                       BadVersion{"HangsBeforeItIsReady", "#!/bin/sh\nwhile :; do sleep 1; done\n",
                                  "it was killed by signal ALRM"}),
@@ -462,6 +465,10 @@ TEST_F(TrialUnderSystemd, StopsByTheServiceManagerAndARebootNeverPutTheUnitInSaf
   size_t from = statuses();
   EXPECT_EQ(ask(kCommands, support::plain_command(1), "reboot"), R"({"result":"applied","code":0})");
   ASSERT_TRUE(back_online_after(from)) << "not online again after the reboot";
+  auto seen = watcher_->messages_on(kStatus);
+  EXPECT_TRUE(std::any_of(seen.begin() + static_cast<long>(from), seen.end(),
+                          [](const support::Message& m) { return has(m.payload, "\"reason\":\"rebooting\""); }))
+      << "no goodbye of the reboot";
   EXPECT_EQ(container_->unit_property(kService, "NRestarts"), "0") << "restarted by Restart=always";
   EXPECT_FALSE(has(last_status(), "\"safe_mode\"")) << last_status();
   EXPECT_FALSE(has(last_status(), "\"estop\":true")) << last_status();

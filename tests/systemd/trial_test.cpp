@@ -397,6 +397,27 @@ TEST_F(TrialUnderSystemd, AKilledTrialProvesItselfAtTheNextBoot) {
   EXPECT_EQ(link("current"), "versions/9.0.0");
 }
 
+// A stop by the service manager ends no trial: the version is started again on trial, counts
+// the start, and proves itself once it can.
+TEST_F(TrialUnderSystemd, ARestartDuringTheTrialLetsItGoOn) {
+  boot_proven("update_trial_s = 60\n");
+  broker_.stop();
+  install(package("9.0.0"));
+  ASSERT_TRUE(support::wait_until([&] { return runs_ready("9.0.0") && state_has({"\"starts\":1"}); }, 30s))
+      << main_program() << " " << state();
+  support::CommandResult r = container_->run({"systemctl", "restart", kService});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(support::wait_until([&] { return runs_ready("9.0.0") && state_has({"\"starts\":2"}); }, 30s))
+      << main_program() << " " << state();
+  EXPECT_TRUE(state_has({"\"step\":\"trial\""})) << state();
+  size_t from = statuses();
+  broker_.start();
+  ASSERT_TRUE(support::wait_until([&] { return state_has({"\"result\":\"good\""}); }, 60s)) << state();
+  EXPECT_TRUE(online_after(from, {"\"version\":\"9.0.0\""})) << last_status();
+  EXPECT_EQ(link("good"), "versions/9.0.0");
+  EXPECT_TRUE(has(runs(), "\"abnormal\":[]")) << runs();
+}
+
 // Three crashes within safe_mode_window_s: the next start is in safe mode, latched, refusing
 // drives and re-arms, until the request safe_mode clears it; then a re-arm works and it drives.
 TEST_F(TrialUnderSystemd, ThreeCrashesPutTheUnitInSafeModeUntilARequestClearsIt) {

@@ -34,7 +34,16 @@ const std::string kControl = "app2dev/" + kId + "/control/";
 const std::string kReplies = "reply/" + kId + "/";
 const std::string kBase = RCUNIT_PACKAGE_BASE_DIR;
 const std::string kService = "rcunit.service";
-const std::string kOld = "1.0.0";  // the build's own version, the proven one
+
+// The build's own package's version: the proven one, older than those the tests make.
+const std::string& old_version() {
+  static const std::string version = [] {
+    std::string v = support::run_command({"dpkg-deb", "-f", RCUNIT_TEST_PACKAGE, "Version"}).out;
+    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    return v;
+  }();
+  return version;
+}
 
 // Car 0101: forward 50 gives throttle 71; rest is 75.
 constexpr long kSlow = 71;
@@ -89,7 +98,7 @@ class TrialUnderSystemd : public ::testing::Test {
     support::write_file(container_->path(kBase + "/rcunit.conf"), settings, 0600);
     size_t from = statuses();
     container_->boot();
-    ASSERT_TRUE(online_after(from, {"\"version\":\"" + kOld + "\""})) << "the proven version is not online";
+    ASSERT_TRUE(online_after(from, {"\"version\":\"" + old_version() + "\""})) << "the proven version is not online";
   }
 
   // A package made from the build's own with another version and, unless empty, another
@@ -214,18 +223,18 @@ class TrialUnderSystemd : public ::testing::Test {
   void expect_rolled_back(size_t from, const std::string& version, const std::regex& reason) {
     ASSERT_TRUE(support::wait_until([&] { return state_has({"\"result\":\"rolled back\""}); }, 90s)) << state();
     if (from == std::string::npos) from = statuses();
-    ASSERT_TRUE(online_after(from, {"\"version\":\"" + kOld + "\""})) << "the proven version is not online again";
+    ASSERT_TRUE(online_after(from, {"\"version\":\"" + old_version() + "\""})) << "the proven version is not online again";
     std::string s = state();
     EXPECT_TRUE(has(s, "\"version\":\"" + version + "\"")) << s;
-    EXPECT_TRUE(has(s, "\"previous\":\"" + kOld + "\"")) << s;
+    EXPECT_TRUE(has(s, "\"previous\":\"" + old_version() + "\"")) << s;
     EXPECT_TRUE(has(s, "\"step\":\"done\"")) << s;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(s, m, std::regex(R"re("reason":"([^"]*)")re"))) << s;
     EXPECT_TRUE(std::regex_match(m[1].str(), reason)) << "the reason: " << m[1];
-    EXPECT_EQ(link("current"), "versions/" + kOld);
-    EXPECT_EQ(link("good"), "versions/" + kOld);
-    EXPECT_EQ(support::read_file(container_->path(kBase + "/version.conf")), kOld);
-    EXPECT_TRUE(support::wait_until([&] { return runs_ready(kOld); }, 30s)) << main_program();
+    EXPECT_EQ(link("current"), "versions/" + old_version());
+    EXPECT_EQ(link("good"), "versions/" + old_version());
+    EXPECT_EQ(support::read_file(container_->path(kBase + "/version.conf")), old_version());
+    EXPECT_TRUE(support::wait_until([&] { return runs_ready(old_version()); }, 30s)) << main_program();
   }
 
   // Three crashes (SIGSEGV of the main process), each once the unit is online again: the next
@@ -274,12 +283,12 @@ TEST_F(TrialUnderSystemd, AGoodVersionProvesItselfAndOnlyThePreviousIsKept) {
   std::string s = state();
   EXPECT_TRUE(has(s, "\"step\":\"done\"")) << s;
   EXPECT_TRUE(has(s, "\"version\":\"9.0.0\"")) << s;
-  EXPECT_TRUE(has(s, "\"previous\":\"" + kOld + "\"")) << s;
+  EXPECT_TRUE(has(s, "\"previous\":\"" + old_version() + "\"")) << s;
   EXPECT_TRUE(has(s, "\"starts\":1")) << s;
   EXPECT_EQ(link("good"), "versions/9.0.0");
   EXPECT_EQ(link("current"), "versions/9.0.0");
   EXPECT_EQ(support::read_file(container_->path(kBase + "/version.conf")), "9.0.0");
-  EXPECT_EQ(versions(), (std::vector<std::string>{kOld, "9.0.0"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{old_version(), "9.0.0"}));
   EXPECT_TRUE(runs_ready("9.0.0")) << main_program();
 
   // Proven now, it judges the next one: the version before the previous one goes.

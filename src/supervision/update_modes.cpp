@@ -49,11 +49,11 @@ void launch_current(char** argv) {
     alarm(static_cast<unsigned>(t.startup_pause_s + t.mqtt_start_delay_s + t.update_trial_s + kAlarmMarginS));
   argv[0] = const_cast<char*>(program.c_str());
   execv(program.c_str(), argv);
-  // The proven version runs on when the new one cannot even be executed; the run's judge sees
-  // the trial unproven at the next end.
-  fprintf(stderr, "rcunit --launch: %s cannot be executed (%s): this version runs\n", program.c_str(),
-          strerror(errno));
+  // The proven version runs on when the new one cannot even be executed, and says so.
+  std::string failed = std::string("it cannot be executed: ") + strerror(errno);
   alarm(0);
+  fprintf(stderr, "rcunit --launch: %s %s: this version runs\n", program.c_str(), failed.c_str());
+  trial_roll_back(failed);
 }
 
 int stopped_only() {

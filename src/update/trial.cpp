@@ -207,6 +207,12 @@ std::string trial_judge_end(const std::string& service_result, const std::string
   return "";
 }
 
+std::string trial_roll_back(const std::string& why) {
+  UpdateState s;
+  if (!update_state_read(s) || s.step != "trial") return "";
+  return roll_back(s, why);
+}
+
 std::string trial_judge_launch() {
   UpdateState s;
   if (!update_state_read(s) || s.step != "trial") return "";

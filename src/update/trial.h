@@ -47,6 +47,9 @@ void trial_failed_set(TrialFailed hook);
 constexpr int kTrialStarts = 3;
 std::string trial_judge_end(const std::string& service_result, const std::string& exit_code,
                             const std::string& exit_status);
+// The version on trial cannot even be executed (`why`): back to the proven one at once.
+std::string trial_roll_back(const std::string& why);
+
 // At launch, before the new version is executed: rolls back a trial started kTrialStarts times
 // without proving itself, or counts one more start of it. The reason of a rollback, or "".
 std::string trial_judge_launch();

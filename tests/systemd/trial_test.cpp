@@ -318,8 +318,12 @@ class BadVersionUnderSystemd : public TrialUnderSystemd, public ::testing::WithP
 
 TEST_P(BadVersionUnderSystemd, IsRolledBackAndTheProvenVersionRunsAgain) {
   boot_proven("update_trial_s = 10\n");
+  // A version that cannot be executed is rolled back by the launch of the same start, which
+  // then comes online at once: its status may come before the test sees the rollback.
+  size_t installed_at = statuses();
   install(package("9.0.0", GetParam().program));
-  expect_rolled_back(std::string::npos, "9.0.0", std::regex(GetParam().reason));
+  bool same_start = std::string(GetParam().name) == "CannotBeExecuted";
+  expect_rolled_back(same_start ? installed_at : std::string::npos, "9.0.0", std::regex(GetParam().reason));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -330,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadVersion{"ExitsRefusingItsSettings", "#!/bin/sh\nexit 7\n", "it ended with exit status 7"},
                       // Not even executed (no program format the kernel knows): the proven
                       // version that launches it runs on instead.
-                      BadVersion{"CannotBeExecuted", "not a program\n", ".+"},
+                      BadVersion{"CannotBeExecuted", "not a program\n", "it cannot be executed: Exec format error"},
                       // Never ready: the alarm the launch set ends it 10 s after the trial.
                       BadVersion{"HangsBeforeItIsReady", "#!/bin/sh\nwhile :; do sleep 1; done\n",
                                  "it was killed by signal ALRM"}),

@@ -15,7 +15,7 @@ CROSS_EXCLUDE ?= ^(system|system-ejabberd|camera)$$
 # For cross-board: the board maker's library, copied from the board.
 WIRINGPI_LIBRARY ?=
 
-.PHONY: all deps cross-deps build demo bench test san test-san test-repeat test-tsan test-cross test-cross-armhf cross cross-board \
+.PHONY: all deps cross-deps build demo bench test test-systemd san test-san test-repeat test-tsan test-cross test-cross-armhf cross cross-board \
         cross-link-check package package-board package-cross clean help
 
 all: build ## the same as build
@@ -57,16 +57,23 @@ bench-fleet: deps ## the fleet benchmark (about 70 s): 250 units by default, one
 	cmake --build $(BUILD) -j $(JOBS) --target rcunit rcunit_bench_fleet
 	$(BUILD)/bench/rcunit_bench_fleet --unit $(BUILD)/rcunit $(BENCH_FLEET_ARGS)
 
-# Builds from nothing and runs every stage: the plain build (build/rcunit), the sanitizer build
-# that runs every test, the unit-test programs twice over in one process, the ThreadSanitizer
-# build that runs every test again (the system tests against its binary), the fuzz targets'
-# regression run, the console's tests, and the build for the board's processor with its tests
-# under emulation. A failed stage does not stop the ones after it; the summary at the end lists
-# what failed, and the exit status is non-zero if anything did.
-TEST_STAGES ?= build test-san test-repeat test-tsan test-fuzz test-console test-cross
+# Builds from nothing and runs every stage: the plain build (build/rcunit), its package under a
+# real systemd in a container, the sanitizer build that runs every test, the unit-test programs
+# twice over in one process, the ThreadSanitizer build that runs every test again (the system
+# tests against its binary), the fuzz targets' regression run, the console's tests, and the
+# build for the board's processor with its tests under emulation. A failed stage does not stop
+# the ones after it; the summary at the end lists what failed, and the exit status is non-zero
+# if anything did.
+TEST_STAGES ?= build test-systemd test-san test-repeat test-tsan test-fuzz test-console test-cross
 test: deps ## builds from nothing and runs every test stage (TEST_STAGES)
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD) $(CROSS_BOARD_BUILD) $(CROSS_LINK_BUILD) $(BOARD_BUILD) $(FUZZ_TEST_BUILD)
-	@MAKE="$(MAKE)" FAILED_TESTS_IN="$(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD)" scripts/run-stages $(TEST_STAGES)
+	@MAKE="$(MAKE)" FAILED_TESTS_IN="$(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(CROSS_BUILD)" scripts/run-stages $(TEST_STAGES)
+
+# The plain build's package installed in a Debian root and booted with systemd-nspawn (tests/systemd,
+# see docs/development.md): the service's start, its watchdog, its stop. The root is made once per
+# build directory (about a minute); each test boots a copy. Needs root; skips, saying why, without.
+test-systemd: build ## the package under a real systemd in a container (the plain build)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L '^systemd$$'
 
 san: ## the AddressSanitizer + UndefinedBehaviorSanitizer build (build-san/)
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRCUNIT_SANITIZE=ON >/dev/null
@@ -124,9 +131,10 @@ console: deps ## the operator console with console/console.conf; prints its addr
 demo-console: build ## a private broker, a simulated car and the console, until Ctrl-C
 	tools/demo --console $(BUILD)/rcunit
 
-test-console: build ## the operator console's tests (mosquitto, build/rcunit, headless Chromium)
+test-console: build ## the operator console's and the rollout tool's tests (mosquitto, build/rcunit, headless Chromium)
 	cd console && RCUNIT_BINARY=$(abspath $(BUILD))/rcunit RCUNIT_CONSOLE_SCREENSHOTS=$(abspath $(BUILD))/console-screenshots \
 	  $(CONSOLE_PYTHON) -m unittest -v test_console
+	cd tools && RCUNIT_BINARY=$(abspath $(BUILD))/rcunit $(CONSOLE_PYTHON) -m unittest -v test_rollout
 
 # The program and its tests for the board's processor; the tests run under user-mode emulation.
 cross: cross-deps ## the program and its tests for aarch64 (build-aarch64/)

@@ -94,4 +94,15 @@ if(RCUNIT_TESTS AND NOT CMAKE_CROSSCOMPILING)
   set_tests_properties(package_build package_contents package_install PROPERTIES LABELS packaging)
   # dpkg takes one lock for the whole machine.
   set_tests_properties(package_install PROPERTIES RESOURCE_LOCK dpkg)
+
+  # The systemd tests (tests/systemd) boot this package in a Debian root made once per build
+  # directory, with the packages it depends on.
+  if(TARGET test_systemd)
+    set(RCUNIT_SYSTEMD_ROOT ${PROJECT_BINARY_DIR}/systemd-root)
+    target_compile_definitions(test_systemd PRIVATE RCUNIT_SYSTEMD_ROOT="${RCUNIT_SYSTEMD_ROOT}"
+                               RCUNIT_TEST_PACKAGE="${RCUNIT_TEST_PACKAGE}" RCUNIT_PACKAGE_BASE_DIR="${RCUNIT_INSTALL_BASE_DIR}")
+    add_test(NAME systemd_root COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-systemd-root ${RCUNIT_SYSTEMD_ROOT} ${RCUNIT_TEST_PACKAGE})
+    set_tests_properties(systemd_root PROPERTIES FIXTURES_SETUP systemd_root FIXTURES_REQUIRED rcunit_deb
+                         SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS systemd)
+  endif()
 endif()

@@ -51,7 +51,7 @@ bool latch_file_read(LatchRecord& record) {
   JsonHandle root{cJSON_Parse(line)};
   if (!root) return true;
   std::string cause = string_item(root.get(), "cause");
-  if (cause == "input" || cause == "battery") record.cause = cause;
+  if (cause == "input" || cause == "battery" || cause == "safe mode") record.cause = cause;
   record.reason = string_item(root.get(), "reason");
   record.driver = string_item(root.get(), "driver");
   const cJSON* id = cJSON_GetObjectItem(root.get(), "latch");

@@ -7,7 +7,7 @@
 #include <string>
 
 struct LatchRecord {
-  std::string cause = "message";  // "message", "input" or "battery"
+  std::string cause = "message";  // "message", "input", "battery" or "safe mode"
   std::string reason;
   std::string driver;  // who sent the latching message, or ""
   uint32_t id = 0;     // the latch's identity; 0 in a file of an earlier version

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "actuation/actuation.h"
 #include "actuation/alarm.h"
@@ -212,12 +213,12 @@ MotionState rearm(Context& c) {
     c.answer.why = holder;
     return state;
   }
-  if (input_active) {
-    c.rearm = Rearm::kInputActive;
-    return state;
-  }
-  if (battery_holds) {
-    c.rearm = Rearm::kBatteryCritical;
+  // What holds a re-arm back, the first found: safe mode, the stop input, a critical battery.
+  const std::pair<bool, Rearm> holds[] = {
+      {motion_in_safe_mode(), Rearm::kSafeMode}, {input_active, Rearm::kInputActive}, {battery_holds, Rearm::kBatteryCritical}};
+  for (const auto& [held, refusal] : holds) {
+    if (!held) continue;
+    c.rearm = refusal;
     return state;
   }
   // Off the disk first: a latch that comes back after a restart is safe, a re-arm that does not
@@ -352,6 +353,7 @@ const char* latch_cause_name(LatchCause cause) {
     case LatchCause::kMessage: return "message";
     case LatchCause::kInput: return "input";
     case LatchCause::kBattery: return "battery";
+    case LatchCause::kSafeMode: return "safe mode";
     case LatchCause::kNone: break;
   }
   return "";
@@ -400,10 +402,6 @@ Rearm actuation_rearm(uint32_t latch, const std::string& driver, int64_t now_ms)
   return c.rearm;
 }
 
-void motion_renew_hold(const std::string& driver, int64_t now_ms) {
-  driver_hold_renew(driver, now_ms, g_settings.driver_hold_ms);
-}
-
 uint32_t actuation_arm_generation() { return generation.load(); }
 
 bool actuation_restore_latch() {
@@ -411,7 +409,9 @@ bool actuation_restore_latch() {
   if (!latch_file_read(saved)) return false;
   const std::string& name = saved.cause;
   Context c;
-  c.cause = name == "input" ? LatchCause::kInput : name == "battery" ? LatchCause::kBattery : LatchCause::kMessage;
+  c.cause = LatchCause::kMessage;
+  for (LatchCause named : {LatchCause::kInput, LatchCause::kBattery, LatchCause::kSafeMode})
+    if (name == latch_cause_name(named)) c.cause = named;
   c.why = saved.reason.empty() ? &name : &saved.reason;
   c.driver = &saved.driver;
   // A file of an earlier version has no identity: it gets a new one, written back.
@@ -420,6 +420,14 @@ bool actuation_restore_latch() {
   run(Event::kLatch, c);
   return true;
 }
+
+void motion_renew_hold(const std::string& driver, int64_t now_ms) {
+  driver_hold_renew(driver, now_ms, g_settings.driver_hold_ms);
+}
+HoldRelease motion_release(const std::string& driver, int64_t now_ms, std::string& holder) {
+  return driver_release(driver, now_ms, g_settings.driver_hold_ms, holder);
+}
+std::string motion_holder(int64_t now_ms) { return driver_holder(now_ms, g_settings.driver_hold_ms); }
 
 void motion_input(bool active) {
   Context c;
@@ -437,12 +445,6 @@ double actuation_limit_now() {
   std::lock_guard<std::mutex> g(actuation_mutex);
   return gpio_propulsion_limit();
 }
-
-HoldRelease motion_release(const std::string& driver, int64_t now_ms, std::string& holder) {
-  return driver_release(driver, now_ms, g_settings.driver_hold_ms, holder);
-}
-
-std::string motion_holder(int64_t now_ms) { return driver_holder(now_ms, g_settings.driver_hold_ms); }
 
 bool actuation_halt() {
   Context c;
@@ -481,10 +483,10 @@ void actuation_reset() {
   halted = false;
   latched_by = LatchCause::kNone;
   latch_saved = true;
-  latch_reason.clear();
-  latch_driver.clear();
+  latch_reason = latch_driver = "";
   latch_id = latch_next = 0;
   input_active = battery_holds = false;
+  motion_safe_mode(false, "");
   battery_level = BatteryReport::Level::kOk;
   generation = 0;
   gPwmCount.store(0);

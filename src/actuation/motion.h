@@ -82,8 +82,8 @@ bool actuation_alarm(AlarmLevel level);
 // The emergency stop. Latching rests the unit at once; from then on every drive and pin command
 // is refused until a re-arm. The latch is kept in the file base_path("estop.latch"), written
 // durably before actuation_latch returns, so it holds across a restart.
-enum class LatchCause { kNone, kMessage, kInput, kBattery };
-const char* latch_cause_name(LatchCause cause);  // "message", "input", "battery"; "" for none
+enum class LatchCause { kNone, kMessage, kInput, kBattery, kSafeMode };
+const char* latch_cause_name(LatchCause cause);  // "message", "input", "battery", "safe mode"; "" for none
 // true when newly latched; false when it was latched already (the first cause stands). A halted
 // unit moves nothing, but a latch still reaches the disk for the next start. A latch file that
 // cannot be written is logged and the latch holds regardless (actuation_latch_saved).
@@ -105,7 +105,7 @@ bool actuation_latch_saved();
 // Writes such a latch's file again (the telemetry loop calls it every second). true when no
 // latch waits to be saved.
 bool motion_save_latch();
-enum class Rearm { kRearmed, kNotLatched, kOtherLatch, kInputActive, kBatteryCritical, kNotSaved, kHeldByOther, kHalted };
+enum class Rearm { kRearmed, kNotLatched, kOtherLatch, kInputActive, kBatteryCritical, kSafeMode, kNotSaved, kHeldByOther, kHalted };
 // Clears the latch (and its file) unless `latch` is not its identity (a re-arm meant for an
 // earlier latch, or naming none), the stop input is active, the battery critical, or
 // another driver than `driver` holds the unit (the hold outlasts the latch: only its holder, or
@@ -116,6 +116,11 @@ Rearm actuation_rearm(uint32_t latch, const std::string& driver = "", int64_t no
 uint32_t actuation_arm_generation();
 // At start: latched again when the latch file is there. true when latched.
 bool actuation_restore_latch();
+
+// Safe mode: latched (cause "safe mode") and every re-arm refused while it lasts; its end lets a
+// re-arm clear the latch.
+void motion_safe_mode(bool on, const std::string& why);
+bool motion_in_safe_mode();
 
 // The stop input's debounced level changed: active latches (cause input) and holds re-arms back.
 void motion_input(bool active);

@@ -49,6 +49,15 @@ enum AckCode : int {
   kAckLatchNotSaved = 45,  // latched, but its file could not be written: retried every second
   kAckRearmHeld = 46,      // a re-arm by a driver who does not hold the unit while another does
   kAckOtherLatch = 47,     // a re-arm whose body.latch is not the present latch's identity
+  kAckUpdateNoKey = 60,    // no update_public_key (or it cannot be read, or is no Ed25519 key)
+  kAckUpdateSignature = 61,// the manifest malformed, or its signature does not verify
+  kAckUpdateArch = 62,     // a package for another architecture, or not this program's
+  kAckUpdateVersion = 63,  // not newer than the running version (without allow_downgrade)
+  kAckUpdateBusy = 64,     // not at rest, held by a driver, or an update already under way
+  kAckUpdateUrl = 65,      // not an HTTPS URL (plain HTTP only with update_allow_http)
+  kAckUpdateDownload = 66, // the download failed
+  kAckUpdateDigest = 67,   // the package's SHA-256 is not the manifest's
+  kAckUpdateInstall = 68,  // unpacking or installing the version failed
 };
 
 // Where and how to answer one command; empty topic: no reply.

@@ -1,5 +1,6 @@
 #include "messaging/control.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "actuation/motion.h"
@@ -12,7 +13,9 @@
 #include "messaging/link.h"
 #include "messaging/status.h"
 #include "messaging/unit_clock.h"
+#include "update/runs.h"
 #include "settings/settings.h"
+#include "update/apply.h"
 
 namespace {
 
@@ -63,6 +66,10 @@ Reply rearm_by_request(const ControlRequest& request) {
       break;
     case Rearm::kInputActive:
       r = reply_logged(AckResult::kRefused, kAckRearmRefused, "Re-arm refused: the stop input is active");
+      break;
+    case Rearm::kSafeMode:
+      r = reply_logged(AckResult::kRefused, kAckRearmRefused,
+                       "Re-arm refused: the unit is in safe mode (clear it first with the request safe_mode)");
       break;
     case Rearm::kBatteryCritical:
       r = reply_logged(AckResult::kRefused, kAckRearmRefused,
@@ -123,6 +130,55 @@ Reply time_by_request(const ControlRequest& r, const Arrival& arrival) {
   return reply;
 }
 
+// Safe mode ends; the latch it set stays until a re-arm.
+Reply safe_mode_by_request() {
+  if (!motion_in_safe_mode()) return reply_note(AckResult::kIgnored, kAckIgnored, "the unit is not in safe mode");
+  if (runs_clear() != 0)
+    my_zlog_error("Safe mode cleared, but %s not written: %s", base_path("runs.json").c_str(), strerror(errno));
+  motion_safe_mode(false, "");
+  status_safe_mode_set(false, "", "");
+  my_zlog_warn("Safe mode cleared by a request: the unit stays latched until a re-arm");
+  status_refresh();
+  return Reply{};
+}
+
+int update_code(UpdateFault fault) {
+  switch (fault) {
+    case UpdateFault::kNone: return kAckApplied;
+    case UpdateFault::kNoKey: return kAckUpdateNoKey;
+    case UpdateFault::kManifest: return kAckUpdateSignature;
+    case UpdateFault::kArchitecture: return kAckUpdateArch;
+    case UpdateFault::kVersion: return kAckUpdateVersion;
+    case UpdateFault::kBusy: return kAckUpdateBusy;
+    case UpdateFault::kUrl: return kAckUpdateUrl;
+    case UpdateFault::kDownload: return kAckUpdateDownload;
+    case UpdateFault::kDigest: return kAckUpdateDigest;
+    case UpdateFault::kInstall: return kAckUpdateInstall;
+  }
+  return kAckUpdateInstall;
+}
+
+// Refusals at arrival are answered at once; an update that begins answers once, at its end,
+// from its own thread.
+Reply update_by_request(const ControlRequest& r, const AckRoute& route) {
+  UpdateRequest request;
+  request.url = r.url;
+  request.manifest = r.manifest;
+  request.manifest_problem = r.manifest_problem;
+  request.allow_downgrade = r.allow_downgrade;
+  update_on_progress(status_refresh);
+  std::string why;
+  UpdateFault fault = update_begin(request, [route](UpdateFault f, const std::string& reason) {
+    if (f == UpdateFault::kNone)
+      ack_send(route, AckResult::kApplied, kAckApplied, "");
+    else
+      ack_send(route, AckResult::kRefused, update_code(f), reason);
+  }, why);
+  if (fault != UpdateFault::kNone) return reply_note(AckResult::kRefused, update_code(fault), why);
+  status_refresh();
+  return reply_later();
+}
+
 Reply handled(const ControlRequest& r, AckRoute& route, const Arrival& arrival, Early early) {
   if (r.kind == ControlRequest::Kind::kEstop) return latch_by_request(r);
   if (early == Early::kQuiet) {
@@ -143,10 +199,15 @@ Reply handled(const ControlRequest& r, AckRoute& route, const Arrival& arrival, 
     return time_by_request(r, arrival);
   }
   Reply refusal;
-  if (!guards_pass(r.guards, r.kind == ControlRequest::Kind::kRearm, arrival.after_stall, refusal)) return refusal;
+  bool ordered = r.kind == ControlRequest::Kind::kRearm || r.kind == ControlRequest::Kind::kSafeMode ||
+                 r.kind == ControlRequest::Kind::kUpdate;
+  if (!guards_pass(r.guards, ordered, arrival.after_stall, refusal)) return refusal;
   // Any fresh message from the holder keeps its hold, latched or not.
   if (r.guards.has_driver) motion_renew_hold(r.guards.sender, monotonic_ms());
-  return r.kind == ControlRequest::Kind::kRearm ? rearm_by_request(r) : release_by_request(r.guards);
+  if (r.kind == ControlRequest::Kind::kRearm) return rearm_by_request(r);
+  if (r.kind == ControlRequest::Kind::kUpdate) return update_by_request(r, route);
+  if (r.kind == ControlRequest::Kind::kSafeMode) return safe_mode_by_request();
+  return release_by_request(r.guards);
 }
 
 }  // namespace
@@ -167,6 +228,6 @@ Reply control_receive(const std::string& name, const char* payload, int length, 
   ControlRequest r = control_decode(name, payload, length, g_settings.command_max_bytes);
   AckRoute route = arrival.route;
   Reply reply = handled(r, route, arrival, early);
-  ack_send(route, reply);
+  if (!reply.later) ack_send(route, reply);
   return reply;
 }

@@ -111,6 +111,27 @@ void read_guards(const cJSON* head, Guards& g, Problem& problem) {
     set_logged(problem, AckResult::kDropped, kAckBadField, "Command dropped: head.epoch without head.ts");
 }
 
+// An update's fields: a URL that is not a string, or allow_downgrade that is no boolean, is the
+// request's problem; the manifest's own problem is judged later, with the signature.
+void read_update(const cJSON* body, ControlRequest& out) {
+  const cJSON* url = cJSON_GetObjectItemCaseSensitive(body, "url");
+  const cJSON* downgrade = cJSON_GetObjectItemCaseSensitive(body, "allow_downgrade");
+  if (!cJSON_IsString(url)) {
+    set_logged(out.problem, AckResult::kDropped, kAckBadItem, "Request dropped: body.url is %s",
+               url ? "not a string" : "missing");
+    return;
+  }
+  if (downgrade && !cJSON_IsBool(downgrade)) {
+    set_logged(out.problem, AckResult::kDropped, kAckBadItem, "Request dropped: body.allow_downgrade is not true or false");
+    return;
+  }
+  out.url = url->valuestring;
+  out.allow_downgrade = cJSON_IsTrue(downgrade);
+  if (!manifest_read(cJSON_GetObjectItemCaseSensitive(body, "manifest"), out.manifest, out.manifest_problem) &&
+      out.manifest_problem.empty())
+    out.manifest_problem = "the manifest cannot be read";
+}
+
 int message_type_of(const cJSON* head) {
   const cJSON* type = cJSON_GetObjectItem(head, "message_type");
   return cJSON_IsObject(head) && cJSON_IsNumber(type) ? type->valueint : -1;
@@ -192,6 +213,8 @@ ControlRequest control_decode(const std::string& name, const char* payload, int 
              : name == "rearm"   ? ControlRequest::Kind::kRearm
              : name == "release" ? ControlRequest::Kind::kRelease
              : name == "time"    ? ControlRequest::Kind::kTime
+             : name == "update"  ? ControlRequest::Kind::kUpdate
+             : name == "safe_mode" ? ControlRequest::Kind::kSafeMode
                                  : ControlRequest::Kind::kUnknown;
   bool not_json = false;
   std::string error_at;
@@ -215,6 +238,7 @@ ControlRequest control_decode(const std::string& name, const char* payload, int 
                  "Request dropped: body.latch is not a whole number from 1 to 4294967295");
     }
   }
+  if (out.kind == ControlRequest::Kind::kUpdate) read_update(body, out);
   if (out.kind == ControlRequest::Kind::kTime && !whole_number(cJSON_GetObjectItem(body, "t0"), 9007199254740991.0, out.t0))
     set_logged(out.problem, AckResult::kDropped, kAckBadItem,
                "Request dropped: body.t0 is not a whole number of milliseconds (the sender's send time)");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "messaging/ack.h"
+#include "update/manifest.h"
 
 struct cJSON;
 
@@ -63,7 +64,7 @@ Command command_decode(const char* payload, int length, int max_bytes);
 // A request on the control topics, named by its topic's last level; its payload is
 // {"head":{ts, ttl, seq, driver, epoch}, "body":{...}}.
 struct ControlRequest {
-  enum class Kind { kEstop, kRearm, kRelease, kTime, kUnknown };
+  enum class Kind { kEstop, kRearm, kRelease, kTime, kUpdate, kSafeMode, kUnknown };
   Kind kind = Kind::kUnknown;
   std::string name;
   Problem problem;  // the payload empty, too large, not JSON or not an object
@@ -73,6 +74,12 @@ struct ControlRequest {
   std::string reason;  // estop: body.reason
   uint32_t latch = 0;  // rearm: body.latch, the latch it clears (0: none named)
   int64_t t0 = 0;      // time: body.t0, the sender's send time
+  // update: body.url, body.manifest (read; `manifest_problem` says what is wrong with it, "" when
+  // it was read whole) and body.allow_downgrade.
+  std::string url;
+  Manifest manifest;
+  std::string manifest_problem;
+  bool allow_downgrade = false;
 };
 ControlRequest control_decode(const std::string& name, const char* payload, int length, int max_bytes);
 

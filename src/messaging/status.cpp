@@ -19,6 +19,8 @@
 #include "messaging/link.h"
 #include "sensors/battery.h"
 #include "settings/settings.h"
+#include "update/trial.h"
+#include "update/state.h"
 
 namespace {
 
@@ -27,6 +29,8 @@ std::atomic<bool> control_granted{false};
 std::atomic<bool> suspended_here{false};
 std::mutex published_lock;
 std::string published;  // the last "online" text sent
+std::mutex safe_lock;
+std::string safe_reason, last_exit;  // while in safe mode
 
 std::string utc_text(time_t t) {
   struct tm tm {};
@@ -93,8 +97,18 @@ std::string status_online_text() {
     cJSON_AddBoolToObject(root.get(), "saved", latch.saved);
   }
   if (!g_settings.control_topic.empty()) cJSON_AddBoolToObject(root.get(), "control", control_granted.load());
+  if (motion_in_safe_mode()) {
+    std::lock_guard<std::mutex> g(safe_lock);
+    cJSON_AddBoolToObject(root.get(), "safe_mode", true);
+    cJSON_AddStringToObject(root.get(), "safe_mode_reason", safe_reason.c_str());
+    cJSON_AddStringToObject(root.get(), "last_exit", last_exit.c_str());
+  }
   std::string driver = motion_holder(monotonic_ms());
   if (!driver.empty()) cJSON_AddStringToObject(root.get(), "driver", driver.c_str());
+  std::string update = update_state_status_json(update_state_last());
+  if (!update.empty()) {
+    if (cJSON* object = cJSON_Parse(update.c_str())) cJSON_AddItemToObject(root.get(), "update", object);
+  }
   return printed(root.get());
 }
 
@@ -116,7 +130,15 @@ void status_will_set(struct mosquitto* m) {
   if (set != MOSQ_ERR_SUCCESS) my_zlog_warn("Will on %s not set: %s", topic.c_str(), mosquitto_strerror(set));
 }
 
+void status_safe_mode_set(bool on, const std::string& reason, const std::string& last) {
+  std::lock_guard<std::mutex> g(safe_lock);
+  safe_reason = on ? reason : "";
+  last_exit = on ? last : "";
+}
+
 void status_publish_online(struct mosquitto* m) {
+  // Connected and subscribed: what a version on trial must reach (the status too, where it goes).
+  trial_note_online();
   std::string topic = status_topic();
   if (topic.empty()) return;
   std::string text = status_online_text();

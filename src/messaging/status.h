@@ -32,6 +32,8 @@ void status_publish_online(struct mosquitto* m);
 // Publishes "online" again when what it says has changed (the latch, the driver, the battery,
 // the address). Any thread but the MQTT thread's callbacks may call it; they may too.
 void status_refresh();
+// The safe mode as the start judged it: "safe_mode":true with its reason and the last run's end.
+void status_safe_mode_set(bool on, const std::string& reason, const std::string& last_exit);
 // Publishes the "online" status again even when it has not changed, while online: its
 // acknowledgement tells that the broker has sent everything it held before it (stall.h). Its
 // message ID, or -1 when nothing was sent.

@@ -63,6 +63,15 @@ struct Settings {
   int http_timeout_s = 30;
   int download_max_mb = 256;  // a larger download is aborted
   std::string reboot_command = "sudo reboot";
+  // Updates over the air: the fleet's Ed25519 public key (PEM; empty: no updates), whether a
+  // package may come over plain HTTP, how long a new version has to prove itself.
+  std::string update_public_key;
+  bool update_allow_http = false;
+  std::string update_cafile;  // the package server's CA file; empty: the system's CAs
+  int update_trial_s = 90;
+  // This many abnormal ends within the window put the unit in safe mode.
+  int safe_mode_starts = 3;
+  int safe_mode_window_s = 120;
   int log_max_mb = 200;  // the log file and its kept files together, MiB
   std::string sim_trace;
   double sim_bus_voltage = 12.0;

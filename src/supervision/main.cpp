@@ -28,13 +28,19 @@
 #include "supervision/rest_mode.h"
 #include "supervision/signals.h"
 #include "supervision/thread_main.h"
+#include "supervision/update_modes.h"
+#include "supervision/update_wiring.h"
+#include "update/trial.h"
+#include "update/apply.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: rcunit [--rest | --help | --version]\n"
+    "usage: rcunit [--rest | --launch | --stopped | --help | --version]\n"
     "  (none)     run the unit: drive the outputs, take commands over MQTT, report\n"
     "  --rest     write the rest state of the model the ID names, then exit\n"
+    "  --launch   the service's start: run the version <base>/current names (a new one on trial)\n"
+    "  --stopped  the service's end of a run: rest, roll back a failed trial, record the end\n"
     "  --help     this text\n"
     "  --version  the program's version\n"
     "Files live in the base directory, RCUNIT_BASE_DIR (default /home/orangepi/car/master/).\n"
@@ -47,7 +53,7 @@ std::string argument_mode(int argc, char** argv) {
   std::string mode;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (mode.empty() && (arg == "--rest" || arg == "--help" || arg == "--version"))
+    if (mode.empty() && (arg == "--rest" || arg == "--launch" || arg == "--stopped" || arg == "--help" || arg == "--version"))
       mode = arg;
     else
       fprintf(stderr, "rcunit: argument '%s' ignored\n", printable_ascii(arg).c_str());
@@ -124,6 +130,8 @@ int start_safety_and_service() {
   if (actuation_restore_latch())
     my_zlog_warn("Emergency stop latched (%s) at start: the unit stays at rest until re-armed",
                  latch_cause_name(actuation_latched()));
+  update_recover();
+  update_start_of_run();
   const Settings& s = g_settings;
   estop_input_configure(s.estop_pin, s.estop_active_low, s.estop_debounce_ms);
   estop_input_setup();
@@ -184,11 +192,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "--rest") return rest_only();
+  if (mode == "--stopped") return stopped_only();
+  if (mode == "--launch") {
+    char* args[] = {argv[0], nullptr};
+    launch_current(args);  // returns when this version itself runs
+  }
   for (int (*step)() : {start_logging, start_unit, start_safety_and_service, start_threads}) {
     if (int status = step()) return status;
   }
   // Under systemd (Type=notify): ready once the threads run. Nothing without NOTIFY_SOCKET.
   sd_notify(0, "READY=1");
+  trial_note_ready();
   thread_end();
   my_zlog_info("程序关闭成功");
   my_log_close();

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "actuation/motion.h"
@@ -45,6 +47,14 @@ void stop_unit_for_signal(int sig) {
   mqtt_goodbye("stopped");
   my_zlog_warn("received %s: %s", strsignal(sig), stopped ? "outputs returned to rest, stopping" : "stopping");
   my_log_close();
+}
+
+void stop_unit_with_status(int status, const char* reason) {
+  bool stopped = actuation_halt();
+  mqtt_goodbye(reason);
+  my_zlog_warn("Ending with exit status %d (%s): %s", status, reason, stopped ? "outputs returned to rest" : "stopping");
+  my_log_close();
+  _exit(status);
 }
 
 bool stop_signals_start() {

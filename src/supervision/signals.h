@@ -9,3 +9,7 @@ bool stop_signals_start();
 
 // Rests and halts the unit (actuation_halt), logs it and closes the log.
 void stop_unit_for_signal(int sig);
+
+// The program's own end, from any thread: rest and halt, the goodbye ("offline" with `reason`),
+// the log closed, then exit with `status` at once (the update's restart, a failed trial).
+[[noreturn]] void stop_unit_with_status(int status, const char* reason);

@@ -6,6 +6,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "actuation/motion.h"
@@ -25,6 +26,7 @@
 #include "base/clock.h"
 #include "base/delay.h"
 #include "settings/settings.h"
+#include "update/trial.h"
 
 
 namespace {
@@ -105,6 +107,7 @@ void* Mqttbeat(void*) {
     motion_save_latch();
     // A step of the wall clock is logged within the second, not at the next stamped command.
     unit_clock_check();
+    trial_check(time(nullptr));
     status_refresh();
     if (!address_taken && now >= next_report - period) {
       ipaddr();

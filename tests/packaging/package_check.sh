@@ -50,10 +50,11 @@ contents() {
   expect "the unit runs as $user" grep -qx "User=$user" "$tmp/root$unit"
   expect "the unit names the base directory" grep -qx "Environment=RCUNIT_BASE_DIR=$base" "$tmp/root$unit"
   # systemd-analyze checks that ExecStart names an executable: point it at the extracted one.
-  for line in Type=notify WatchdogSec=2 TimeoutStartSec=infinity NotifyAccess=main "ExecStopPost=/usr/bin/rcunit --rest"; do
+  for line in Type=notify WatchdogSec=2 TimeoutStartSec=infinity NotifyAccess=main "ExecStart=$base/good/rcunit --launch" \
+      "ExecStopPost=$base/good/rcunit --stopped"; do
     expect "unit file: $line" grep -qx "$line" "$tmp/root$unit"
   done
-  sed "s#^ExecStart=/usr/bin/rcunit#ExecStart=$tmp/root/usr/bin/rcunit#; s#^ExecStopPost=/usr/bin/rcunit#ExecStopPost=$tmp/root/usr/bin/rcunit#" \
+  sed "s#^ExecStart=$base/good/rcunit#ExecStart=$tmp/root/usr/bin/rcunit#; s#^ExecStopPost=$base/good/rcunit#ExecStopPost=$tmp/root/usr/bin/rcunit#" \
     "$tmp/root$unit" >"$tmp/rcunit.service"
   if ! systemd-analyze verify "$tmp/rcunit.service" >"$tmp/verify" 2>&1; then
     cat "$tmp/verify" >&2
@@ -99,6 +100,9 @@ install_cycle() {
   expect "settings readable by $user only" same "$(mode_of "$base/rcunit.conf")" "600 $user"
   expect "settings are the default" cmp "$base/rcunit.conf" /usr/share/rcunit/rcunit.conf
   expect "version file" same "$(cat "$base/version.conf")" "$version"
+  expect "the version's program beside the others" cmp /usr/bin/rcunit "$base/versions/$version/rcunit"
+  expect "the first version is the proven one" same "$(readlink "$base/good")" "versions/$version"
+  expect "and the current one" same "$(readlink "$base/current")" "versions/$version"
   expect "service enabled for boot" same "$(readlink "$wants")" "$unit"
   if ! systemd-analyze verify "$unit" >"$tmp/verify" 2>&1; then cat "$tmp/verify" >&2; fail "systemd-analyze verify $unit"; fi
   expect "sudoers with the rule passes visudo" visudo -c
@@ -120,6 +124,8 @@ install_cycle() {
   refuse "remove: binary gone" test -e /usr/bin/rcunit
   refuse "remove: unit gone" test -e "$unit"
   refuse "remove: version file gone" test -e "$base/version.conf"
+  refuse "remove: versions gone" test -e "$base/versions"
+  refuse "remove: links gone" test -L "$base/good"
   expect "remove: edited settings kept" cmp "$base/rcunit.conf" "$tmp/edited.conf"
   for f in Deviceld.txt deviceback/Deviceld.txt.202401010000 log/log.log zlog.conf; do
     expect "remove: $f kept" test -s "$base/$f"

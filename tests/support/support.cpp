@@ -46,14 +46,20 @@
 #include "sensors/heat.h"
 #include "sensors/warm.h"
 #include "settings/settings.h"
+#include "update/apply.h"
+#include "update/state.h"
 
 extern char** environ;
 
 namespace support {
 
 void reset_process_state() {
-  // A camera reload still running on its thread reads the settings: let it end first.
+  // A camera reload still running on its thread reads the settings: let it end first; so does
+  // an update.
   wait_until([] { return !refresh_cam_pending(); }, std::chrono::seconds(30));
+  update_stop();
+  update_on_progress(nullptr);
+  update_on_switched(nullptr);
   std::vector<std::string> ours;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "RCUNIT_", 7) == 0) ours.emplace_back(*e, std::strcspn(*e, "="));
@@ -77,6 +83,7 @@ void reset_process_state() {
   mqtt_reset();
   freshness_reset();
   driver_hold_reset();
+  update_state_forget();
 }
 
 namespace {

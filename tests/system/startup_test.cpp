@@ -83,7 +83,7 @@ TEST(Startup, HelpAndVersionAnswerAndAnyOtherArgumentIsIgnored) {
   struct Case {
     const char* arg;
     const char* out;
-  } cases[] = {{"--help", "usage: rcunit [--rest | --help | --version]"}, {"--version", "rcunit " RCUNIT_VERSION "\n"}};
+  } cases[] = {{"--help", "usage: rcunit [--rest | --launch | --stopped | --help | --version]"}, {"--version", "rcunit " RCUNIT_VERSION "\n"}};
   for (const Case& c : cases) {
     TempDir dir;
     support::Unit unit(base_of(dir), {}, {c.arg});

@@ -1,0 +1,336 @@
+// Updates over the air under a real systemd (tests/support/systemd_root.h): the proven version
+// installed from the build's package takes the control request update, downloads a newer signed
+// package from an HTTPS server on the host's loopback (the container shares the host's
+// network), switches to it and ends with 75; Restart=always starts the new version through
+// --launch, and it proves itself. A manifest signed by another key is refused by the running
+// service, which runs on. In safe mode an update still works, and one that proves itself ends
+// the safe mode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "command.h"
+#include "config_server.h"
+#include "mqtt_client.h"
+#include "support.h"
+#include "systemd_root.h"
+#include "vcd.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kId = "AB0101CDEFGHIJ";  // car 0101
+const std::string kStatus = "status/" + kId;
+const std::string kCommands = "app2dev/" + kId;
+const std::string kControl = "app2dev/" + kId + "/control/";
+const std::string kReplies = "reply/" + kId + "/";
+const std::string kBase = RCUNIT_PACKAGE_BASE_DIR;
+const std::string kService = "rcunit.service";
+const std::string kNew = "9.0.0";
+
+// Car 0101: forward 50 gives throttle 71.
+constexpr long kSlow = 71;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The build's own package's version: the proven one.
+const std::string& old_version() {
+  static const std::string version = trimmed(support::run_command({"dpkg-deb", "-f", RCUNIT_TEST_PACKAGE, "Version"}).out);
+  return version;
+}
+
+std::string sign_tool() { return std::string(RCUNIT_SOURCE_DIR) + "/tools/rcunit-sign"; }
+
+void check(const support::CommandResult& r, const std::string& what) {
+  if (r.status != 0) throw std::runtime_error(what + " failed: " + r.out + r.err);
+}
+
+// The fleet's key and another, a test CA, the build's package repacked as a newer version, and
+// the HTTPS server that serves it.
+class Server {
+ public:
+  Server() {
+    check(support::run_command({sign_tool(), "keygen", dir_.file("fleet.key"), dir_.file("fleet.pub")}), "keygen");
+    check(support::run_command({sign_tool(), "keygen", dir_.file("other.key"), dir_.file("other.pub")}), "keygen");
+    support::make_tls_files(tls_.path());
+    fs::create_directory(served());
+    // The real program under another version: what postinst and the unit name it by changed.
+    std::string tree = dir_.file("tree");
+    check(support::run_command({"dpkg-deb", "-R", RCUNIT_TEST_PACKAGE, tree}), "dpkg-deb -R");
+    std::string control = support::read_file(tree + "/DEBIAN/control");
+    control = std::regex_replace(control, std::regex("(^|\n)Version: [^\n]*"), "$1Version: " + kNew);
+    support::write_file(tree + "/DEBIAN/control", control);
+    support::write_file(tree + "/usr/share/rcunit/version.conf", kNew);
+    check(support::run_command({"dpkg-deb", "-Zgzip", "-z1", "-b", tree, served() + "/" + file()}, 2min), "dpkg-deb -b");
+    server_ = std::make_unique<support::ConfigServer>(
+        server_dir_.path(), std::vector<std::string>{"--serve", served(), "--cert", tls_.file("server.crt"), "--key",
+                                                     tls_.file("server.key")});
+  }
+  std::string served() const { return dir_.file("served"); }
+  std::string file() const { return "rcunit_" + kNew + ".deb"; }
+  std::string url() const { return server_->url() + "/" + file(); }
+  std::string public_key() const { return dir_.file("fleet.pub"); }
+  std::string ca() const { return tls_.file("ca.crt"); }
+  // The package's manifest, signed with the fleet's key or the other one.
+  std::string manifest(bool other_key = false) const {
+    support::CommandResult r = support::run_command(
+        {sign_tool(), "manifest", dir_.file(other_key ? "other.key" : "fleet.key"), served() + "/" + file()});
+    check(r, "rcunit-sign manifest");
+    return trimmed(r.out);
+  }
+  std::string request(bool other_key = false) const {
+    return support::control_request({}, ",\"body\":{\"url\":" + support::json_string(url()) +
+                                            ",\"manifest\":" + manifest(other_key) + "}");
+  }
+  std::string log() const { return server_->output(); }
+
+ private:
+  support::TempDir dir_{"rcunit-ota"}, tls_{"rcunit-ota-tls"}, server_dir_{"rcunit-ota-server"};
+  std::unique_ptr<support::ConfigServer> server_;
+};
+
+class UpdateUnderSystemd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = support::systemd_root_prepare(RCUNIT_SYSTEMD_ROOT, RCUNIT_TEST_PACKAGE);
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(support::exists(RCUNIT_TEST_PACKAGE))
+        << RCUNIT_TEST_PACKAGE << " is missing: run these tests through ctest (ctest -L systemd), which builds it";
+    struct stat deb {}, binary {};
+    ASSERT_EQ(stat(RCUNIT_TEST_PACKAGE, &deb), 0);
+    ASSERT_EQ(stat(RCUNIT_BINARY, &binary), 0);
+    ASSERT_GE(deb.st_mtime, binary.st_mtime) << RCUNIT_TEST_PACKAGE << " is older than " << RCUNIT_BINARY
+                                             << ": run these tests through ctest (ctest -L systemd), which builds it again";
+    server_ = std::make_unique<Server>();
+    container_ = std::make_unique<support::Container>(RCUNIT_SYSTEMD_ROOT);
+    watcher_ = std::make_unique<support::MqttClient>(broker_);
+    ASSERT_TRUE(watcher_->connected());
+    watcher_->subscribe(kStatus);
+    watcher_->subscribe(kReplies + "#");
+  }
+
+  void TearDown() override {
+    if (container_ && HasFailure()) {
+      std::cerr << "--- journal of " << kService << ":\n" << container_->journal(kService)
+                << "--- the unit's log:\n" << support::read_file(container_->path(kBase + "/log/log.log"))
+                << "--- update/state.json: " << state() << "--- runs.json: " << runs()
+                << "--- the package server:\n" << (server_ ? server_->log() : "")
+                << "--- systemd-nspawn:\n" << container_->console();
+    }
+    if (container_) {
+      EXPECT_TRUE(container_->stop()) << "the container did not halt by itself:\n" << container_->console();
+    }
+  }
+
+  // The build's package installed before the boot, the unit provisioned with the fleet's key
+  // and the server's CA, the boot; returns once the proven version is online.
+  void boot_proven(const std::string& more_settings = "") {
+    support::CommandResult installed = container_->install(RCUNIT_TEST_PACKAGE);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    ASSERT_TRUE(support::exists(container_->path(kBase + "/version.conf"))) << "postinst made no base directory";
+    support::write_file(container_->path(kBase + "/Deviceld.txt"), kId + "\n");
+    support::write_file(container_->path(kBase + "/thermal"), "45000\n");
+    support::write_file(container_->path(kBase + "/fleet.pub"), support::read_file(server_->public_key()), 0644);
+    support::write_file(container_->path(kBase + "/ca.pem"), support::read_file(server_->ca()), 0644);
+    std::string settings = "broker_host = 127.0.0.1\nbroker_port = " + std::to_string(broker_.port()) +
+                           "\nstartup_pause_s = 0\nmqtt_start_delay_s = 0\ncommand_quiet_s = 0\n"
+                           "config_url = http://127.0.0.1:1\nhttp_connect_timeout_s = 5\nhttp_timeout_s = 60\n"
+                           "thermal_file = " + kBase + "/thermal\ndesktop_user = root\nreboot_command = true\n"
+                           "update_public_key = " + kBase + "/fleet.pub\nupdate_cafile = " + kBase + "/ca.pem\n"
+                           "update_trial_s = 60\nsim_trace = " + kBase + "/trace.vcd\n" + more_settings;
+    support::write_file(container_->path(kBase + "/rcunit.conf"), settings, 0600);
+    size_t from = statuses();
+    container_->boot();
+    ASSERT_TRUE(online_after(from, {"\"version\":\"" + old_version() + "\""})) << "the proven version is not online";
+  }
+
+  size_t statuses() const { return watcher_->messages_on(kStatus).size(); }
+  std::string last_status() const {
+    auto s = watcher_->messages_on(kStatus);
+    return s.empty() ? "" : s.back().payload;
+  }
+  // An "online" status after the first `from` ones that holds every part.
+  bool online_after(size_t from, std::initializer_list<std::string> parts, std::chrono::milliseconds deadline = 90s) {
+    std::vector<std::string> wanted(parts);
+    return support::wait_until(
+        [&] {
+          auto seen = watcher_->messages_on(kStatus);
+          for (size_t i = from; i < seen.size(); ++i) {
+            if (!has(seen[i].payload, "\"status\":\"online\"")) continue;
+            if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& p) { return has(seen[i].payload, p); }))
+              return true;
+          }
+          return false;
+        },
+        deadline, 50ms);
+  }
+  // "offline" and then "online" after the first `from` statuses.
+  bool back_online_after(size_t from) {
+    return support::wait_until(
+        [&] {
+          auto seen = watcher_->messages_on(kStatus);
+          size_t i = from;
+          while (i < seen.size() && !has(seen[i].payload, "\"status\":\"offline\"")) ++i;
+          while (i < seen.size() && !has(seen[i].payload, "\"status\":\"online\"")) ++i;
+          return i < seen.size();
+        },
+        90s, 50ms);
+  }
+
+  std::string state() const { return support::read_file(container_->path(kBase + "/update/state.json")); }
+  std::string runs() const { return support::read_file(container_->path(kBase + "/runs.json")); }
+  std::string link(const std::string& name) const {
+    std::error_code ec;
+    return fs::read_symlink(container_->path(kBase + "/" + name), ec).string();
+  }
+  std::vector<std::string> versions() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(container_->path(kBase + "/versions"), ec))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string main_pid() { return container_->unit_property(kService, "MainPID"); }
+  // The program the service's main process runs (inside the container), "" when there is none.
+  std::string main_program() {
+    std::string pid = main_pid();
+    if (pid.empty() || pid == "0") return "";
+    support::CommandResult r = container_->run({"readlink", "/proc/" + pid + "/exe"}, 10s);
+    return r.status == 0 ? trimmed(r.out) : "";
+  }
+  bool runs_ready(const std::string& version) {
+    return container_->unit_property(kService, "ActiveState") == "active" &&
+           main_program() == kBase + "/versions/" + version + "/rcunit";
+  }
+  void signal_main(const std::string& signal) {
+    std::string pid = main_pid();
+    ASSERT_FALSE(pid.empty() || pid == "0") << "no main process";
+    support::CommandResult r = container_->run({"kill", "-" + signal, pid});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // Publishes with a response topic and waits for the one reply ("" when none came).
+  std::string ask(const std::string& topic, const std::string& payload, const std::string& reply_name,
+                  std::chrono::milliseconds deadline = 30s) {
+    std::string reply_topic = kReplies + reply_name;
+    watcher_->publish_v5(topic, payload, {reply_topic, reply_name});
+    std::string reply;
+    support::wait_until(
+        [&] {
+          auto r = watcher_->messages_on(reply_topic);
+          if (!r.empty()) reply = r.front().payload;
+          return !r.empty();
+        },
+        deadline);
+    return reply;
+  }
+
+  // The good update over the air: applied, the service starts the new version, which proves
+  // itself; the proven version before it is kept, and nothing else.
+  void expect_good_update() {
+    size_t from = statuses();
+    // Applied once switched: the download of the whole package and its unpacking come first.
+    EXPECT_EQ(ask(kControl + "update", server_->request(), "update-good", 120s), R"({"result":"applied","code":0})");
+    ASSERT_TRUE(support::wait_until([&] { return has(state(), "\"result\":\"good\""); }, 90s)) << state();
+    EXPECT_TRUE(online_after(from, {"\"version\":\"" + kNew + "\"",
+                                    "\"update\":{\"version\":\"" + kNew + "\",\"step\":\"done\",\"result\":\"good\""}))
+        << last_status();
+    std::string s = state();
+    EXPECT_TRUE(has(s, "\"step\":\"done\"")) << s;
+    EXPECT_TRUE(has(s, "\"version\":\"" + kNew + "\"")) << s;
+    EXPECT_TRUE(has(s, "\"previous\":\"" + old_version() + "\"")) << s;
+    EXPECT_EQ(link("current"), "versions/" + kNew);
+    EXPECT_EQ(link("good"), "versions/" + kNew);
+    EXPECT_EQ(trimmed(support::read_file(container_->path(kBase + "/version.conf"))), kNew);
+    EXPECT_EQ(versions(), (std::vector<std::string>{old_version(), kNew}));
+    EXPECT_TRUE(support::wait_until([&] { return runs_ready(kNew); }, 30s)) << main_program();
+    // The old version ended itself for the switch; the manager started the new one.
+    EXPECT_TRUE(has(container_->journal(kService), "status=75")) << "no end for the switch";
+  }
+
+  // Three crashes (SIGSEGV of the main process), each once the unit is online again: the next
+  // start is in safe mode.
+  void crash_into_safe_mode() {
+    for (int crash = 1; crash <= 3; ++crash) {
+      SCOPED_TRACE("crash " + std::to_string(crash));
+      size_t from = statuses();
+      signal_main("SEGV");
+      ASSERT_TRUE(back_online_after(from)) << "not online again after the crash";
+    }
+    ASSERT_TRUE(support::wait_until([&] { return has(last_status(), "\"safe_mode\":true"); }, 30s)) << last_status();
+    EXPECT_TRUE(has(last_status(), "\"estop_by\":\"safe mode\"")) << last_status();
+    EXPECT_TRUE(has(runs(), "\"safe_mode\":true")) << runs();
+  }
+
+  support::Broker broker_{support::BrokerKind::mosquitto, "", "", ""};
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<support::MqttClient> watcher_;
+  std::unique_ptr<support::Container> container_;
+};
+
+// A manifest signed by another key is refused by the running service, which switches nothing
+// and runs on; the same package signed by the fleet's key is then taken and proves itself.
+TEST_F(UpdateUnderSystemd, AForeignSignatureIsRefusedAndTheFleetsOneProvesItself) {
+  ASSERT_NO_FATAL_FAILURE(boot_proven());
+  std::string pid = main_pid();
+  size_t from = statuses();
+  EXPECT_EQ(ask(kControl + "update", server_->request(true), "update-foreign"),
+            R"({"result":"refused","code":61,"reason":"the manifest's signature does not verify with update_public_key"})");
+  EXPECT_FALSE(support::exists(container_->path(kBase + "/update/state.json"))) << state();
+  EXPECT_EQ(link("current"), "versions/" + old_version());
+  EXPECT_EQ(link("good"), "versions/" + old_version());
+  EXPECT_EQ(versions(), std::vector<std::string>{old_version()});
+  EXPECT_TRUE(runs_ready(old_version())) << main_program();
+  EXPECT_EQ(main_pid(), pid) << "the service was restarted";
+  auto seen = watcher_->messages_on(kStatus);
+  EXPECT_TRUE(std::none_of(seen.begin() + static_cast<long>(from), seen.end(),
+                           [](const support::Message& m) { return has(m.payload, "\"status\":\"offline\""); }))
+      << last_status();
+  EXPECT_TRUE(has(last_status(), "\"version\":\"" + old_version() + "\"")) << last_status();
+
+  ASSERT_NO_FATAL_FAILURE(expect_good_update());
+  EXPECT_TRUE(has(runs(), "\"abnormal\":[]")) << "the switch's end counted as abnormal: " << runs();
+}
+
+// In safe mode an update still works; proven, it ends the safe mode, and the latch stays until
+// a re-arm, after which the unit drives.
+TEST_F(UpdateUnderSystemd, AnUpdateInSafeModeProvesItselfAndEndsTheSafeMode) {
+  ASSERT_NO_FATAL_FAILURE(boot_proven());
+  ASSERT_NO_FATAL_FAILURE(crash_into_safe_mode());
+  ASSERT_NO_FATAL_FAILURE(expect_good_update());
+  ASSERT_TRUE(support::wait_until([&] { return !has(last_status(), "\"safe_mode\""); }, 30s)) << last_status();
+  std::string status = last_status();
+  EXPECT_TRUE(has(status, "\"version\":\"" + kNew + "\"")) << status;
+  EXPECT_TRUE(has(status, "\"estop_by\":\"safe mode\"")) << "the latch stays until a re-arm: " << status;
+  EXPECT_TRUE(has(runs(), "\"abnormal\":[]")) << runs();
+  EXPECT_TRUE(has(runs(), "\"safe_mode\":false")) << runs();
+  EXPECT_EQ(ask(kCommands, support::drive_command(1, 50), "drive-latched"),
+            R"({"result":"refused","code":40,"reason":"emergency stop latched"})");
+
+  uint32_t latch = support::status_latch(status);
+  ASSERT_NE(latch, 0u) << status;
+  EXPECT_EQ(ask(kControl + "rearm", support::rearm_request(latch), "rearm"), R"({"result":"applied","code":0})");
+  EXPECT_EQ(ask(kCommands, support::drive_command(1, 50), "drive"), R"({"result":"applied","code":0})");
+  EXPECT_TRUE(support::wait_until(
+      [&] { return support::vcd_last(container_->path(kBase + "/trace.vcd"), "pwm21") == kSlow; }, 30s))
+      << "no drive after the re-arm";
+}
+
+}  // namespace

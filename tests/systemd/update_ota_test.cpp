@@ -99,6 +99,13 @@ class Server {
                                             ",\"manifest\":" + manifest(other_key) + "}");
   }
   std::string log() const { return server_->output(); }
+  // Whether the package was asked for.
+  bool downloaded() const {
+    auto all = server_->requests();
+    return std::any_of(all.begin(), all.end(), [&](const support::RecordedRequest& r) {
+      return r.method == "GET" && r.path == "/" + file();
+    });
+  }
 
  private:
   support::TempDir dir_{"rcunit-ota"}, tls_{"rcunit-ota-tls"}, server_dir_{"rcunit-ota-server"};
@@ -263,6 +270,31 @@ class UpdateUnderSystemd : public ::testing::Test {
     EXPECT_TRUE(support::wait_until([&] { return runs_ready(kNew); }, 30s)) << main_program();
     // The old version ended itself for the switch; the manager started the new one.
     EXPECT_TRUE(has(container_->journal(kService), "status=75")) << "no end for the switch";
+    EXPECT_TRUE(server_->downloaded()) << "the package was not fetched from the server:\n" << server_->log();
+
+    // The status followed every step, in order, the trial's end told by the new version.
+    std::vector<std::string> steps;
+    std::regex step("\"update\":\\{\"version\":\"" + kNew + "\",\"step\":\"([a-z ]+)\",\"result\":\"([a-z ]*)\"");
+    auto seen = watcher_->messages_on(kStatus);
+    for (size_t i = from; i < seen.size(); ++i) {
+      std::smatch m;
+      if (!std::regex_search(seen[i].payload, m, step)) continue;
+      std::string shown = m[1].str() + (m[2].str().empty() ? "" : " " + m[2].str());
+      if (steps.empty() || steps.back() != shown) steps.push_back(shown);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"downloading", "checking", "unpacking", "switching", "trial", "done good"}));
+
+    // What a client that comes later is told: the new version, proven, retained.
+    support::MqttClient later(broker_);
+    ASSERT_TRUE(later.connected());
+    later.subscribe(kStatus);
+    ASSERT_TRUE(support::wait_until([&] { return !later.messages_on(kStatus).empty(); }, 30s)) << "no retained status";
+    support::Message retained = later.messages_on(kStatus).front();
+    EXPECT_TRUE(retained.retain);
+    EXPECT_TRUE(has(retained.payload, "\"status\":\"online\"")) << retained.payload;
+    EXPECT_TRUE(has(retained.payload, "\"version\":\"" + kNew + "\"")) << retained.payload;
+    EXPECT_TRUE(has(retained.payload, "\"update\":{\"version\":\"" + kNew + "\",\"step\":\"done\",\"result\":\"good\",\"reason\":\"\"}"))
+        << retained.payload;
   }
 
   // Three crashes (SIGSEGV of the main process), each once the unit is online again: the next

@@ -193,10 +193,26 @@ std::string parent_dir(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+bool has_cgroups() {
+  for (const char* f : {"/sys/fs/cgroup/cgroup.controllers", "/sys/fs/cgroup/systemd/cgroup.procs",
+                        "/sys/fs/cgroup/unified/cgroup.procs"})
+    if (access(f, F_OK) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string systemd_root_prepare(const std::string& root, const std::string& deb) {
   if (geteuid() != 0) return "the systemd tests need root (debootstrap, systemd-nspawn)";
   if (!on_path("systemd-nspawn")) return "systemd-nspawn is not installed (package systemd-container; scripts/install-deps adds it)";
   if (!on_path("nsenter")) return "nsenter is not installed (package util-linux)";
+  // A container needs the cgroups of the machine it runs on: a bare chroot or a container that
+  // was given none cannot host one.
+  if (!has_cgroups())
+    return "this machine mounts no cgroup hierarchy at /sys/fs/cgroup (a chroot or a container without cgroups), "
+           "which systemd-nspawn needs";
   CommandResult r = run_with({std::string(RCUNIT_SOURCE_DIR) + "/scripts/make-systemd-root", "--once", root, deb}, {{"PATH", kPath}},
                              std::chrono::minutes(10));
   if (r.status == 0) return "";

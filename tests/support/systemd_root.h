@@ -16,7 +16,8 @@
 namespace support {
 
 // Makes the root from the package's dependencies, or finds it made: "" when it is ready, else why
-// it cannot be made here (for GTEST_SKIP), also when debootstrap failed (a making that failed is
+// it cannot be made or run here (for GTEST_SKIP: no root, no systemd-nspawn, no cgroups to run a
+// container in), also when debootstrap failed (a making that failed is
 // not tried again for every test). Throws, with the script's output, on any other failure.
 std::string systemd_root_prepare(const std::string& root, const std::string& deb);
 

@@ -36,8 +36,8 @@ PYTHON = "/usr/bin/python3"
 # The tool's functions, read from its file (no .py: no bytecode kept beside it).
 sys.dont_write_bytecode = True
 loader = importlib.machinery.SourceFileLoader("rcunit_rollout", TOOL)
-spec = importlib.util.spec_from_loader("rcunit_rollout", loader)
-rollout = importlib.util.module_from_spec(spec)
+module_plan = importlib.util.spec_from_loader("rcunit_rollout", loader)
+rollout = importlib.util.module_from_spec(module_plan)
 loader.exec_module(rollout)
 
 VERSION = "1.2.0"

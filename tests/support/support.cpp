@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include "base/handles.h"
 #include "broker.h"
 
 #include <dirent.h>
@@ -164,6 +165,15 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  PipeHandle p{popen(command.c_str(), "r")};
+  char buffer[4096];
+  size_t n = 0;
+  while (p && (n = fread(buffer, 1, sizeof buffer, p.get())) > 0) out.append(buffer, n);
+  return out;
+}
 
 bool process_stopped(pid_t pid) {
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";

@@ -58,6 +58,8 @@ void write_file(const std::string& path, const std::string& content);
 // With this mode, also for a file that exists; throws, naming the file, when it cannot.
 void write_file(const std::string& path, const std::string& content, mode_t mode);
 bool exists(const std::string& path);
+// Runs a shell command to its end; its standard output ("" when it cannot be run).
+std::string output_of(const std::string& command);
 // Whether every thread of the process is stopped (SIGSTOP has taken hold: kill returns before).
 bool process_stopped(pid_t pid);
 

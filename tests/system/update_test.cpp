@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using support::output_of;
+
 const std::string kId = "AB0101CDEFGHIJ";
 const std::string kStatus = "status/" + kId;
 const std::string kControl = "app2dev/" + kId + "/control/";
@@ -34,14 +36,6 @@ const std::string kReplies = "reply/" + kId + "/";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  PipeHandle p{popen(command.c_str(), "r")};
-  char buffer[4096];
-  size_t n = 0;
-  while (p && (n = fread(buffer, 1, sizeof buffer, p.get())) > 0) out.append(buffer, n);
-  return out;
-}
 
 void run(const std::string& command) { ASSERT_EQ(system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
 

@@ -18,6 +18,8 @@
 
 namespace {
 
+using support::output_of;
+
 class Recover : public ::testing::Test {
  protected:
   void SetUp() override { support::start_logging(base.path() + "/"); }
@@ -63,14 +65,6 @@ TEST_F(Recover, ATrialOrAnEndIsLeft) {
   }
 }
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  PipeHandle p{popen(command.c_str(), "r")};
-  char buffer[4096];
-  size_t n = 0;
-  while (p && (n = fread(buffer, 1, sizeof buffer, p.get())) > 0) out.append(buffer, n);
-  return out;
-}
 
 // What the callbacks saw, in order: "progress", "done <fault> <reason>", "switched". They run
 // on the update's thread.

@@ -14,14 +14,8 @@
 
 namespace {
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  PipeHandle p{popen(command.c_str(), "r")};
-  char buffer[4096];
-  size_t n = 0;
-  while (p && (n = fread(buffer, 1, sizeof buffer, p.get())) > 0) out.append(buffer, n);
-  return out;
-}
+using support::output_of;
+
 
 class Checks : public ::testing::Test {
  protected:

@@ -12,18 +12,10 @@
 
 namespace {
 
+using support::output_of;
+
 std::string sign_tool() { return std::string(RCUNIT_SOURCE_DIR) + "/tools/rcunit-sign"; }
 
-// Runs a shell command; its standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  PipeHandle p{popen(command.c_str(), "r")};
-  if (!p) return out;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, p.get())) > 0) out.append(buffer, n);
-  return out;
-}
 
 class Manifests : public ::testing::Test {
  protected:

@@ -197,4 +197,32 @@ void MqttClient::keep_messages(bool keep) {
   keep_ = keep;
 }
 
+bool online_after(MqttClient& client, const std::string& topic, size_t from, const std::vector<std::string>& parts,
+                  std::chrono::milliseconds deadline) {
+  auto holds = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+  return wait_until(
+      [&] {
+        auto seen = client.messages_on(topic);
+        for (size_t i = from; i < seen.size(); ++i) {
+          if (!holds(seen[i].payload, "\"status\":\"online\"")) continue;
+          if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return holds(seen[i].payload, p); }))
+            return true;
+        }
+        return false;
+      },
+      deadline, std::chrono::milliseconds(50));
+}
+
+bool back_online_after(MqttClient& client, const std::string& topic, size_t from, std::chrono::milliseconds deadline) {
+  return wait_until(
+      [&] {
+        auto seen = client.messages_on(topic);
+        size_t i = from;
+        while (i < seen.size() && seen[i].payload.find("\"status\":\"offline\"") == std::string::npos) ++i;
+        while (i < seen.size() && seen[i].payload.find("\"status\":\"online\"") == std::string::npos) ++i;
+        return i < seen.size();
+      },
+      deadline, std::chrono::milliseconds(50));
+}
+
 }  // namespace support

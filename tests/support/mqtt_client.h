@@ -99,4 +99,12 @@ class MqttClient {
 // CLOCK_MONOTONIC in nanoseconds: the clock the board's trace names its time zero on.
 int64_t monotonic_ns();
 
+// A unit's statuses as a client saw them on `topic`, after the first `from`: an "online" one that
+// holds every part; "offline" (the goodbye or the will) and then "online" (it went and came back).
+// Each waits up to its deadline.
+bool online_after(MqttClient& client, const std::string& topic, size_t from, const std::vector<std::string>& parts,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(90));
+bool back_online_after(MqttClient& client, const std::string& topic, size_t from,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(90));
+
 }  // namespace support

@@ -221,6 +221,19 @@ std::string systemd_root_prepare(const std::string& root, const std::string& deb
                            "):\n" + r.out + r.err);
 }
 
+std::string systemd_tests_ready(const std::string& root, const std::string& deb, const std::string& program,
+                                bool& skip) {
+  std::string why = systemd_root_prepare(root, deb);
+  skip = !why.empty();
+  if (skip) return why;
+  const std::string through = ": run these tests through ctest (ctest -L systemd), which builds it";
+  struct stat package {}, binary {};
+  if (stat(deb.c_str(), &package) != 0) return deb + " is missing" + through;
+  if (stat(program.c_str(), &binary) != 0) return program + " is missing";
+  if (package.st_mtime < binary.st_mtime) return deb + " is older than " + program + through + " again";
+  return "";
+}
+
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
   return run_with(argv, {}, deadline);
 }

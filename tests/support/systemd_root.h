@@ -21,6 +21,12 @@ namespace support {
 // not tried again for every test). Throws, with the script's output, on any other failure.
 std::string systemd_root_prepare(const std::string& root, const std::string& deb);
 
+// Whether a systemd test can run: "" when it can. Otherwise why: with `skip` set when this
+// machine cannot host the container (systemd_root_prepare's reasons), without it when the package
+// is missing or older than the program (ctest builds it first: the tests are to run through it).
+std::string systemd_tests_ready(const std::string& root, const std::string& deb, const std::string& program,
+                                bool& skip);
+
 struct CommandResult {
   int status = -1;  // the exit status; -1 when killed at its deadline or by a signal
   std::string out, err;

@@ -35,16 +35,10 @@ size_t find_after(const std::string& journal, const std::string& text, size_t fr
 class ServiceUnderSystemd : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = support::systemd_root_prepare(RCUNIT_SYSTEMD_ROOT, RCUNIT_TEST_PACKAGE);
-    if (!why.empty()) GTEST_SKIP() << why;
-    // ctest builds it first (the fixture of package_build); run alone, the program needs it made.
-    ASSERT_TRUE(support::exists(RCUNIT_TEST_PACKAGE))
-        << RCUNIT_TEST_PACKAGE << " is missing: run these tests through ctest (ctest -L systemd), which builds it";
-    struct stat deb {}, binary {};
-    ASSERT_EQ(stat(RCUNIT_TEST_PACKAGE, &deb), 0);
-    ASSERT_EQ(stat(RCUNIT_BINARY, &binary), 0);
-    ASSERT_GE(deb.st_mtime, binary.st_mtime) << RCUNIT_TEST_PACKAGE << " is older than " << RCUNIT_BINARY
-                                             << ": run these tests through ctest (ctest -L systemd), which builds it again";
+    bool skip = false;
+    std::string why = support::systemd_tests_ready(RCUNIT_SYSTEMD_ROOT, RCUNIT_TEST_PACKAGE, RCUNIT_BINARY, skip);
+    if (skip) GTEST_SKIP() << why;
+    ASSERT_TRUE(why.empty()) << why;
     container_ = std::make_unique<support::Container>(RCUNIT_SYSTEMD_ROOT);
     status_ = std::make_unique<support::MqttClient>(broker_);
     ASSERT_TRUE(status_->connected());

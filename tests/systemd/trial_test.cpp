@@ -53,15 +53,10 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 class TrialUnderSystemd : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = support::systemd_root_prepare(RCUNIT_SYSTEMD_ROOT, RCUNIT_TEST_PACKAGE);
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(support::exists(RCUNIT_TEST_PACKAGE))
-        << RCUNIT_TEST_PACKAGE << " is missing: run these tests through ctest (ctest -L systemd), which builds it";
-    struct stat deb {}, binary {};
-    ASSERT_EQ(stat(RCUNIT_TEST_PACKAGE, &deb), 0);
-    ASSERT_EQ(stat(RCUNIT_BINARY, &binary), 0);
-    ASSERT_GE(deb.st_mtime, binary.st_mtime) << RCUNIT_TEST_PACKAGE << " is older than " << RCUNIT_BINARY
-                                             << ": run these tests through ctest (ctest -L systemd), which builds it again";
+    bool skip = false;
+    std::string why = support::systemd_tests_ready(RCUNIT_SYSTEMD_ROOT, RCUNIT_TEST_PACKAGE, RCUNIT_BINARY, skip);
+    if (skip) GTEST_SKIP() << why;
+    ASSERT_TRUE(why.empty()) << why;
     container_ = std::make_unique<support::Container>(RCUNIT_SYSTEMD_ROOT);
     watcher_ = std::make_unique<support::MqttClient>(broker_);
     ASSERT_TRUE(watcher_->connected());
@@ -132,33 +127,12 @@ class TrialUnderSystemd : public ::testing::Test {
   }
   // An "online" status after the first `from` ones that holds every part.
   bool online_after(size_t from, std::initializer_list<std::string> parts, std::chrono::milliseconds deadline = 90s) {
-    std::vector<std::string> wanted(parts);
-    return support::wait_until(
-        [&] {
-          auto seen = watcher_->messages_on(kStatus);
-          for (size_t i = from; i < seen.size(); ++i) {
-            if (!has(seen[i].payload, "\"status\":\"online\"")) continue;
-            if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& p) { return has(seen[i].payload, p); }))
-              return true;
-          }
-          return false;
-        },
-        deadline, 50ms);
+    return support::online_after(*watcher_, kStatus, from, parts, deadline);
   }
 
   // "offline" (the goodbye, or the broker's will) and then "online" after the first `from`
   // statuses: the unit went and came back.
-  bool back_online_after(size_t from) {
-    return support::wait_until(
-        [&] {
-          auto seen = watcher_->messages_on(kStatus);
-          size_t i = from;
-          while (i < seen.size() && !has(seen[i].payload, "\"status\":\"offline\"")) ++i;
-          while (i < seen.size() && !has(seen[i].payload, "\"status\":\"online\"")) ++i;
-          return i < seen.size();
-        },
-        90s, 50ms);
-  }
+  bool back_online_after(size_t from) { return support::back_online_after(*watcher_, kStatus, from); }
 
   std::string state() const { return support::read_file(container_->path(kBase + "/update/state.json")); }
   std::string runs() const { return support::read_file(container_->path(kBase + "/runs.json")); }

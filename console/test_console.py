@@ -36,28 +36,8 @@ CAR, TANK = "AB0101CDEFGHIJ", "AB0201CDEFGHIJ"
 REST = 75  # the car's throttle at rest, pin 21
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def wait_for(condition, seconds=20, what="condition"):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    value = condition()
-    if not value:
-        raise AssertionError(f"timed out waiting for {what}")
-    return value
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from testlib import free_port, listening, wait_for  # noqa: E402
 
 
 def clean_env():

@@ -47,28 +47,7 @@ URL = f"https://updates.example/rcunit_{VERSION}_amd64.deb"
 REAL = "AB0101CDEFGHIJ"  # a car, run by the real program
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def wait_for(condition, seconds=30, what="condition"):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    value = condition()
-    if not value:
-        raise AssertionError(f"timed out waiting for {what}")
-    return value
+from testlib import free_port, listening, wait_for  # noqa: E402
 
 
 def stop(proc):

@@ -59,13 +59,14 @@ void mark_good() {
                   version_link("good").c_str(), strerror(errno));
     return;
   }
+  // The old versions go first, so that a state that says done means all of it is.
+  remove_versions_but(trial_version, s.previous);
   s.step = "done";
   s.result = "good";
   s.reason.clear();
   if (update_state_write(s) != 0)
     my_zlog_error("Update state %s not written: %s", update_state_path().c_str(), strerror(errno));
   on_trial = false;
-  remove_versions_but(trial_version, s.previous);
   // A successful update ends the safe mode (the latch stays until a re-arm).
   runs_clear();
   motion_safe_mode(false, "");

@@ -49,6 +49,19 @@ void remove_versions_but(const std::string& keep, const std::string& also) {
   sync_directory(versions_dir());
 }
 
+// The version on trial proved itself and `good` points to it (that rename is the point of no
+// return): the versions but it and the one before go, then the state says done, and the count of
+// abnormal ends starts afresh. Also what finishes a marking cut short after the rename.
+int finish_good(UpdateState& s) {
+  remove_versions_but(s.version, s.previous);
+  s.step = "done";
+  s.result = "good";
+  s.reason.clear();
+  int written = update_state_write(s);
+  runs_clear();
+  return written;
+}
+
 // Under the lock.
 void mark_good() {
   alarm(0);
@@ -59,16 +72,11 @@ void mark_good() {
                   version_link("good").c_str(), strerror(errno));
     return;
   }
-  // The old versions go first, so that a state that says done means all of it is.
-  remove_versions_but(trial_version, s.previous);
-  s.step = "done";
-  s.result = "good";
-  s.reason.clear();
-  if (update_state_write(s) != 0)
+  test_stop_point("trial.good_linked");
+  if (finish_good(s) != 0)
     my_zlog_error("Update state %s not written: %s", update_state_path().c_str(), strerror(errno));
   on_trial = false;
   // A successful update ends the safe mode (the latch stays until a re-arm).
-  runs_clear();
   motion_safe_mode(false, "");
   my_zlog_notice("Version %s proved itself: it is the good version now", trial_version.c_str());
 }
@@ -89,21 +97,35 @@ int write_version_conf(const std::string& version) {
   return write_file_durably(base_path("version.conf"), version);
 }
 
-// Back to the proven version: `current` to it, its version file, the state's result.
+// Back to the proven version: the reason kept first, so that a rollback cut short is finished
+// with it at the next launch; then `current` to it, its version file, the state's result.
 std::string roll_back(UpdateState& s, const std::string& why) {
   std::string back = !s.previous.empty() ? s.previous : version_of_link(version_link("good"));
+  s.reason = why;
+  update_state_write(s);
+  test_stop_point("rollback.reason_written");
   if (back.empty() || version_link_set(version_link("current"), back) != 0) {
     fprintf(stderr, "rcunit: version %s failed (%s), but there is no version to go back to\n", s.version.c_str(),
             why.c_str());
     return why;
   }
+  test_stop_point("rollback.switched");
   write_version_conf(back);
+  test_stop_point("rollback.version_written");
   s.step = "done";
   s.result = "rolled back";
   s.reason = why;
   update_state_write(s);
   fprintf(stderr, "rcunit: version %s rolled back to %s: %s\n", s.version.c_str(), back.c_str(), why.c_str());
   return why;
+}
+
+// On trial still, but `good` points to the version on trial: its marking was cut short.
+bool finished_good(UpdateState& s) {
+  if (version_of_link(version_link("good")) != s.version) return false;
+  if (finish_good(s) != 0)
+    fprintf(stderr, "rcunit: %s not written: %s\n", update_state_path().c_str(), strerror(errno));
+  return true;
 }
 
 }  // namespace
@@ -195,7 +217,7 @@ void trial_check(int64_t now_s) {
 std::string trial_judge_end(const std::string& service_result, const std::string& exit_code,
                             const std::string& exit_status) {
   UpdateState s;
-  if (!update_state_read(s) || s.step != "trial") return "";
+  if (!update_state_read(s) || s.step != "trial" || finished_good(s)) return "";
   if (exit_code == "exited" && exit_status == std::to_string(kExitTrialFailed))
     return roll_back(s, s.reason.empty() ? "its trial failed" : s.reason);
   // On trial even a refusal at start is a failure: the version before it ran.
@@ -216,7 +238,12 @@ std::string trial_roll_back(const std::string& why) {
 
 std::string trial_judge_launch() {
   UpdateState s;
-  if (!update_state_read(s) || s.step != "trial") return "";
+  if (!update_state_read(s) || s.step != "trial" || finished_good(s)) return "";
+  // A failure already judged (its reason kept) whose rollback was cut short, or current not the
+  // version on trial (an update cut short before its switch, a rollback after it): the
+  // rollback is finished, so that the version file and the state say what runs.
+  if (!s.reason.empty() || version_of_link(version_link("current")) != s.version)
+    return roll_back(s, s.reason.empty() ? "the update was cut short before its switch" : s.reason);
   if (s.starts >= kTrialStarts)
     return roll_back(s, "it started " + std::to_string(s.starts) + " times without proving itself");
   // One more start of the version on trial, counted before it runs.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -431,3 +432,197 @@ INSTANTIATE_TEST_SUITE_P(Steps, KilledUpdate,
                          });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Power cuts and kills as the service manager sees them: after a kill, ExecStopPost's judge
+// (--stopped, told how the run ended) and the next start (--launch) run as the service has them
+// run. Whatever the moment, a whole version starts, and the links, the version file, the state
+// and the status agree on which.
+
+class Recovery : public Update {
+ protected:
+  // versions/1.0.0 proven (current and good), nothing else: as after a first install.
+  void lay_out_proven() {
+    std::error_code ec;
+    std::filesystem::remove_all(base.file("versions/1.2.0"), ec);
+    std::filesystem::remove_all(base.file("update"), ec);
+    std::filesystem::remove(base.file("runs.json"), ec);
+    mkdir(base.file("versions").c_str(), 0755);
+    mkdir(base.file("versions/1.0.0").c_str(), 0755);
+    if (!support::exists(base.file("versions/1.0.0/rcunit"))) support::write_file(base.file("versions/1.0.0/rcunit"), program, 0755);
+    for (const char* name : {"current", "good"}) {
+      std::filesystem::remove(base.file(name), ec);
+      ASSERT_EQ(symlink("versions/1.0.0", base.file(name).c_str()), 0);
+    }
+    support::write_file(base.file("version.conf"), "1.0.0");
+  }
+
+  // The run's judge as ExecStopPost runs it, told how the run ended; its wait status.
+  int judge_end(const std::string& result, const std::string& code, const std::string& status,
+                std::map<std::string, std::string> env = {}) {
+    env.insert({{"SERVICE_RESULT", result}, {"EXIT_CODE", code}, {"EXIT_STATUS", status}});
+    env.emplace("RCUNIT_UPDATE_PUBLIC_KEY", packages.public_key());
+    support::Unit judge(base.path() + "/", env, {"--stopped"});
+    return judge.wait(30s);
+  }
+  void end_killed() {
+    unit->signal(SIGKILL);
+    unit->wait(20s);
+    EXPECT_TRUE(WIFEXITED(judge_end("signal", "killed", "KILL")));
+  }
+
+  // What is in place is whole, and everything says one version: links, version file, status.
+  void expect_coherent(const std::string& why) {
+    SCOPED_TRACE(why);
+    std::string current = link_of(base.file("current")), good = link_of(base.file("good"));
+    for (const std::string& link : {current, good}) {
+      EXPECT_TRUE(link == "versions/1.0.0" || link == "versions/1.2.0") << link;
+      EXPECT_TRUE(support::read_file(base.file(link + "/rcunit")) == program) << link << " is not whole";
+    }
+    std::string version = current.substr(std::string("versions/").size());
+    EXPECT_EQ(support::read_file(base.file("version.conf")), version);
+    for (const char* file : {"update/state.json", "runs.json"}) {
+      if (!support::exists(base.file(file))) continue;
+      JsonHandle parsed{cJSON_Parse(support::read_file(base.file(file)).c_str())};
+      EXPECT_TRUE(cJSON_IsObject(parsed.get())) << file << " is not whole: " << support::read_file(base.file(file));
+    }
+    EXPECT_TRUE(support::wait_until([&] { return has(last_status(), "\"version\":\"" + version + "\""); }, 30s))
+        << last_status();
+    // A version still on trial runs it to its end (it proves itself here); then the proven one is
+    // the one that runs, and the state says how the update ended.
+    std::string s = state();
+    if (has(s, "\"step\":\"trial\"")) {
+      EXPECT_EQ(version, "1.2.0") << s;
+      EXPECT_TRUE(support::wait_until([&] { return has(state(), "\"result\":\"good\""); }, 60s)) << state();
+      good = link_of(base.file("good"));
+      s = state();
+    }
+    EXPECT_EQ(good, current) << s;
+    if (!s.empty()) {
+      EXPECT_EQ(has(s, "\"result\":\"good\""), version == "1.2.0") << s;
+      EXPECT_TRUE(std::regex_search(s, std::regex(R"x("step":"done".*"result":"(good|failed|rolled back)")x"))) << s;
+    }
+  }
+
+  std::string program = support::read_file(RCUNIT_BINARY);
+};
+
+// A failed trial's rollback killed at each of its steps: the next start finishes it, with the
+// reason the trial failed for.
+class KilledRollback : public Recovery, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KilledRollback, IsFinishedByTheNextStart) {
+  lay_out_proven();
+  mkdir(base.file("versions/1.2.0").c_str(), 0755);
+  support::write_file(base.file("versions/1.2.0/rcunit"), program, 0755);
+  ASSERT_EQ(unlink(base.file("current").c_str()), 0);
+  ASSERT_EQ(symlink("versions/1.2.0", base.file("current").c_str()), 0);
+  support::write_file(base.file("version.conf"), "1.2.0");
+  mkdir(base.file("update").c_str(), 0755);
+  // As the trial's failure leaves it: the reason kept, the program ended with 76.
+  support::write_file(base.file("update/state.json"),
+                      R"({"step":"trial","version":"1.2.0","previous":"1.0.0","result":"","reason":)"
+                      R"("the self-test failed: the outputs are halted","trial_deadline_s":1,"starts":1})" "\n");
+  support::Unit judge(base.path() + "/",
+                      {{"SERVICE_RESULT", "exit-code"}, {"EXIT_CODE", "exited"}, {"EXIT_STATUS", "76"},
+                       {"RCUNIT_TEST_STOP_AT", GetParam()}},
+                      {"--stopped"});
+  ASSERT_TRUE(support::wait_until([&] { return stopped(judge.pid()); }, 30s)) << judge.err();
+  judge.signal(SIGKILL);
+  judge.wait(20s);
+
+  std::string current = link_of(base.file("current"));
+  EXPECT_TRUE(current == "versions/1.0.0" || current == "versions/1.2.0") << current;
+  EXPECT_TRUE(has(state(), "\"step\":\"trial\"")) << "done before the rollback ended: " << state();
+
+  start(with_key(), {"--launch"});
+  EXPECT_EQ(link_of(base.file("current")), "versions/1.0.0");
+  EXPECT_TRUE(has(state(), R"("step":"done","version":"1.2.0","previous":"1.0.0","result":"rolled back",)"
+                           R"("reason":"the self-test failed: the outputs are halted")")) << state();
+  EXPECT_TRUE(has(last_status(), R"("result":"rolled back","reason":"the self-test failed: the outputs are halted")"))
+      << last_status();
+  expect_coherent("after the launch");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledRollback,
+                         ::testing::Values("rollback.reason_written", "rollback.switched", "rollback.version_written"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           std::string n = std::string(i.param).substr(9);
+                           n.erase(std::remove(n.begin(), n.end(), '_'), n.end());
+                           return n;
+                         });
+
+// The version on trial killed the instant `good` points to it, before the state says so: it
+// proved itself, and the judge and the next start finish its marking instead of rolling it back.
+TEST_F(Recovery, AMarkingCutShortIsFinishedNotRolledBack) {
+  packages.build("rcunit_1.2.0.deb", "1.2.0", RCUNIT_BINARY);
+  packages.serve();
+  lay_out_proven();
+  start(with_key());
+  expect_reply(update("rcunit_1.2.0.deb"), 0, "^$");
+  ASSERT_TRUE(WIFEXITED(unit->wait(30s))) << unit->err();
+  EXPECT_TRUE(WIFEXITED(judge_end("exit-code", "exited", "75")));
+  start(with_key({{"RCUNIT_TEST_STOP_AT", "trial.good_linked"}}), {"--launch"});
+  ASSERT_TRUE(support::wait_until([&] { return stopped(unit->pid()); }, 60s)) << unit->err();
+  EXPECT_EQ(link_of(base.file("good")), "versions/1.2.0");
+  EXPECT_TRUE(has(state(), "\"step\":\"trial\"")) << state();
+  end_killed();
+  EXPECT_TRUE(has(state(), R"("step":"done","version":"1.2.0","previous":"1.0.0","result":"good")")) << state();
+  start(with_key(), {"--launch"});
+  EXPECT_EQ(link_of(base.file("current")), "versions/1.2.0");
+  EXPECT_TRUE(support::exists(base.file("versions/1.0.0/rcunit"))) << "the version to go back to";
+  expect_coherent("after the launch");
+}
+
+// Killed at random moments from the update's request to the end of the new version's trial,
+// then brought back as the service manager brings it back: a whole version always starts.
+TEST_F(Recovery, KilledAtRandomMomentsAVersionAlwaysStarts) {
+  packages.build("rcunit_1.2.0.deb", "1.2.0", RCUNIT_BINARY);
+  packages.serve();
+  std::string request = update_request(packages.url("rcunit_1.2.0.deb"), packages.manifest("rcunit_1.2.0.deb"));
+  using Clock = std::chrono::steady_clock;
+
+  // One whole update first: how long it takes here, from the request to the proven version.
+  lay_out_proven();
+  start(with_key(), {"--launch"});
+  auto begun = Clock::now();
+  watcher.publish_v5(kControl + "update", request, {kReplies + "k", "c"});
+  ASSERT_TRUE(WIFEXITED(unit->wait(60s))) << unit->err();
+  EXPECT_TRUE(WIFEXITED(judge_end("exit-code", "exited", "75")));
+  start(with_key(), {"--launch"});
+  ASSERT_TRUE(support::wait_until([&] { return has(state(), "\"result\":\"good\""); }, 60s)) << state();
+  auto span = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
+  unit->signal(SIGTERM);
+  unit->wait(20s);
+
+  unsigned seed = static_cast<unsigned>(time(nullptr));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 8; ++round) {
+    auto at = std::chrono::milliseconds(std::uniform_int_distribution<long>(0, span.count())(random));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": killed " +
+                 std::to_string(at.count()) + " ms after the request");
+    lay_out_proven();
+    watcher.clear();
+    start(with_key(), {"--launch"});
+    begun = Clock::now();
+    watcher.publish_v5(kControl + "update", request, {kReplies + "k", "c"});
+    // The switch ends the run with 75 and the service starts the new version: the kill may
+    // fall in either run.
+    while (Clock::now() - begun < at) {
+      if (unit->running()) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(5ms, at - (Clock::now() - begun)));
+        continue;
+      }
+      int status = unit->wait(5s);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status << "\n" << unit->err();
+      EXPECT_TRUE(WIFEXITED(judge_end("exit-code", "exited", "75")));
+      start(with_key(), {"--launch"});
+    }
+    end_killed();
+    start(with_key(), {"--launch"});
+    expect_coherent("after the kill");
+    unit->signal(SIGTERM);
+    unit->wait(20s);
+    if (HasFailure()) break;
+  }
+}

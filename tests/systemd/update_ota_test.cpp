@@ -4,7 +4,7 @@
 // network), switches to it and ends with 75; Restart=always starts the new version through
 // --launch, and it proves itself. A manifest signed by another key is refused by the running
 // service, which runs on. In safe mode an update still works, and one that proves itself ends
-// the safe mode.
+// the safe mode. A rollout by the fleet's tool halts at the first unit that rolls back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -112,6 +112,39 @@ class Server {
   std::unique_ptr<support::ConfigServer> server_;
 };
 
+// The build's package installed before the boot, and the unit provisioned as ID `id` with the
+// fleet's key and the server's CA, its broker on the host's loopback.
+void provision(support::Container& container, const std::string& id, int broker_port, const Server& server,
+               const std::string& more_settings) {
+  support::CommandResult installed = container.install(RCUNIT_TEST_PACKAGE);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  ASSERT_TRUE(support::exists(container.path(kBase + "/version.conf"))) << "postinst made no base directory";
+  support::write_file(container.path(kBase + "/Deviceld.txt"), id + "\n");
+  support::write_file(container.path(kBase + "/thermal"), "45000\n");
+  support::write_file(container.path(kBase + "/fleet.pub"), support::read_file(server.public_key()), 0644);
+  support::write_file(container.path(kBase + "/ca.pem"), support::read_file(server.ca()), 0644);
+  std::string settings = "broker_host = 127.0.0.1\nbroker_port = " + std::to_string(broker_port) +
+                         "\nstartup_pause_s = 0\nmqtt_start_delay_s = 0\ncommand_quiet_s = 0\n"
+                         "config_url = http://127.0.0.1:1\nhttp_connect_timeout_s = 5\nhttp_timeout_s = 60\n"
+                         "thermal_file = " + kBase + "/thermal\ndesktop_user = root\nreboot_command = true\n"
+                         "update_public_key = " + kBase + "/fleet.pub\nupdate_cafile = " + kBase + "/ca.pem\n"
+                         "update_trial_s = 60\nsim_trace = " + kBase + "/trace.vcd\n" + more_settings;
+  support::write_file(container.path(kBase + "/rcunit.conf"), settings, 0600);
+}
+
+// The program the service's main process runs (inside the container), "" when there is none.
+std::string service_program(support::Container& container) {
+  std::string pid = container.unit_property(kService, "MainPID");
+  if (pid.empty() || pid == "0") return "";
+  support::CommandResult r = container.run({"readlink", "/proc/" + pid + "/exe"}, 10s);
+  return r.status == 0 ? trimmed(r.out) : "";
+}
+// Whether the service is active with this version's program.
+bool service_runs(support::Container& container, const std::string& version) {
+  return container.unit_property(kService, "ActiveState") == "active" &&
+         service_program(container) == kBase + "/versions/" + version + "/rcunit";
+}
+
 class UpdateUnderSystemd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,23 +173,10 @@ class UpdateUnderSystemd : public ::testing::Test {
     }
   }
 
-  // The build's package installed before the boot, the unit provisioned with the fleet's key
-  // and the server's CA, the boot; returns once the proven version is online.
+  // The build's package installed before the boot, the unit provisioned, the boot; returns once
+  // the proven version is online.
   void boot_proven(const std::string& more_settings = "") {
-    support::CommandResult installed = container_->install(RCUNIT_TEST_PACKAGE);
-    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-    ASSERT_TRUE(support::exists(container_->path(kBase + "/version.conf"))) << "postinst made no base directory";
-    support::write_file(container_->path(kBase + "/Deviceld.txt"), kId + "\n");
-    support::write_file(container_->path(kBase + "/thermal"), "45000\n");
-    support::write_file(container_->path(kBase + "/fleet.pub"), support::read_file(server_->public_key()), 0644);
-    support::write_file(container_->path(kBase + "/ca.pem"), support::read_file(server_->ca()), 0644);
-    std::string settings = "broker_host = 127.0.0.1\nbroker_port = " + std::to_string(broker_.port()) +
-                           "\nstartup_pause_s = 0\nmqtt_start_delay_s = 0\ncommand_quiet_s = 0\n"
-                           "config_url = http://127.0.0.1:1\nhttp_connect_timeout_s = 5\nhttp_timeout_s = 60\n"
-                           "thermal_file = " + kBase + "/thermal\ndesktop_user = root\nreboot_command = true\n"
-                           "update_public_key = " + kBase + "/fleet.pub\nupdate_cafile = " + kBase + "/ca.pem\n"
-                           "update_trial_s = 60\nsim_trace = " + kBase + "/trace.vcd\n" + more_settings;
-    support::write_file(container_->path(kBase + "/rcunit.conf"), settings, 0600);
+    ASSERT_NO_FATAL_FAILURE(provision(*container_, kId, broker_.port(), *server_, more_settings));
     size_t from = statuses();
     container_->boot();
     ASSERT_TRUE(online_after(from, {"\"version\":\"" + old_version() + "\""})) << "the proven version is not online";
@@ -189,17 +209,8 @@ class UpdateUnderSystemd : public ::testing::Test {
     return out;
   }
   std::string main_pid() { return container_->unit_property(kService, "MainPID"); }
-  // The program the service's main process runs (inside the container), "" when there is none.
-  std::string main_program() {
-    std::string pid = main_pid();
-    if (pid.empty() || pid == "0") return "";
-    support::CommandResult r = container_->run({"readlink", "/proc/" + pid + "/exe"}, 10s);
-    return r.status == 0 ? trimmed(r.out) : "";
-  }
-  bool runs_ready(const std::string& version) {
-    return container_->unit_property(kService, "ActiveState") == "active" &&
-           main_program() == kBase + "/versions/" + version + "/rcunit";
-  }
+  std::string main_program() { return service_program(*container_); }
+  bool runs_ready(const std::string& version) { return service_runs(*container_, version); }
   void signal_main(const std::string& signal) {
     std::string pid = main_pid();
     ASSERT_FALSE(pid.empty() || pid == "0") << "no main process";
@@ -337,6 +348,133 @@ TEST_F(UpdateUnderSystemd, AnUpdateInSafeModeProvesItselfAndEndsTheSafeMode) {
   EXPECT_TRUE(support::wait_until(
       [&] { return support::vcd_last(container_->path(kBase + "/trace.vcd"), "pwm21") == kSlow; }, 30s))
       << "no drive after the re-arm";
+}
+
+// ---------------------------------------------------------------------------------------------
+// A rollout with the real tool (tools/rcunit-rollout) over five real units in waves of 1, 1 and 3.
+// The first two run under systemd, each in a container of its own; the last three are the
+// program on the host, which a rollout that halts in time never reaches.
+
+const std::vector<std::string> kFleet = {"AB0101WAVE0001", "AB0101WAVE0002", "AB0101WAVE0003", "AB0101WAVE0004",
+                                         "AB0101WAVE0005"};
+
+class RolloutUnderSystemd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bool skip = false;
+    std::string why = support::systemd_tests_ready(RCUNIT_SYSTEMD_ROOT, RCUNIT_TEST_PACKAGE, RCUNIT_BINARY, skip);
+    if (skip) GTEST_SKIP() << why;
+    ASSERT_TRUE(why.empty()) << why;
+    server_ = std::make_unique<Server>();
+    watcher_ = std::make_unique<support::MqttClient>(broker_);
+    ASSERT_TRUE(watcher_->connected());
+    watcher_->subscribe("status/+");
+    watcher_->subscribe("app2dev/+/control/#");
+    for (int i = 0; i < 2; ++i) containers_.push_back(std::make_unique<support::Container>(RCUNIT_SYSTEMD_ROOT));
+  }
+
+  void TearDown() override {
+    for (size_t i = 0; i < containers_.size() && HasFailure(); ++i) {
+      support::Container& c = *containers_[i];
+      std::cerr << "--- " << kFleet[i] << ": journal of " << kService << ":\n" << c.journal(kService)
+                << "--- the unit's log:\n" << support::read_file(c.path(kBase + "/log/log.log"))
+                << "--- update/state.json: " << support::read_file(c.path(kBase + "/update/state.json"));
+    }
+    for (auto& c : containers_) EXPECT_TRUE(c->stop()) << "the container did not halt by itself:\n" << c->console();
+  }
+
+  std::string last_status(const std::string& id) const {
+    auto s = watcher_->messages_on("status/" + id);
+    return s.empty() ? "" : s.back().payload;
+  }
+  bool online(const std::string& id, const std::string& version) {
+    return support::online_after(*watcher_, "status/" + id, 0, {"\"version\":\"" + version + "\""}, 90s);
+  }
+  std::string state(size_t unit) const {
+    return support::read_file(containers_[unit]->path(kBase + "/update/state.json"));
+  }
+  std::string link(size_t unit, const std::string& name) const {
+    std::error_code ec;
+    return fs::read_symlink(containers_[unit]->path(kBase + "/" + name), ec).string();
+  }
+
+  support::Broker broker_{support::BrokerKind::mosquitto, "", "", ""};
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<support::MqttClient> watcher_;
+  std::vector<std::unique_ptr<support::Container>> containers_;
+  support::TempDir host_bases_[3] = {support::TempDir{"rcunit-wave-3"}, support::TempDir{"rcunit-wave-4"},
+                                     support::TempDir{"rcunit-wave-5"}};
+  std::vector<std::unique_ptr<support::Unit>> host_units_;
+  support::TempDir files_{"rcunit-rollout"};
+};
+
+// The second unit's power monitor is gone before the rollout, so that the new version, which
+// starts without it, fails its self-test; the version before it goes on without it, as it did.
+TEST_F(RolloutUnderSystemd, TheSecondUnitsRollbackHaltsItAndTheLastThreeAreNeverSent) {
+  ASSERT_NO_FATAL_FAILURE(provision(*containers_[0], kFleet[0], broker_.port(), *server_, "update_trial_s = 30\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      provision(*containers_[1], kFleet[1], broker_.port(), *server_, "update_trial_s = 30\nbattery_low_v = 10\n"));
+  for (auto& c : containers_) c->boot();
+  for (size_t i = 0; i < 3; ++i) {
+    const support::TempDir& base = host_bases_[i];
+    support::write_file(base.file("Deviceld.txt"), kFleet[2 + i] + "\n");
+    support::write_file(base.file("version.conf"), old_version());
+    std::map<std::string, std::string> env = broker_.unit_env();
+    env["RCUNIT_UPDATE_PUBLIC_KEY"] = server_->public_key();
+    env["RCUNIT_UPDATE_CAFILE"] = server_->ca();
+    host_units_.push_back(std::make_unique<support::Unit>(base.path() + "/", env));
+  }
+  for (const std::string& id : kFleet) ASSERT_TRUE(online(id, old_version())) << id << " is not online";
+  support::write_file(containers_[1]->path(kBase + "/sim_ina226"), "present = 0\n");
+
+  support::write_file(files_.file("manifest.json"), server_->manifest());
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(RCUNIT_SOURCE_DIR) + "/tools/rcunit-rollout",
+                                   "--broker", "127.0.0.1:" + std::to_string(broker_.port()),
+                                   "--url", server_->url(), "--manifest", files_.file("manifest.json"),
+                                   "--waves", "1,1,3", "--timeout-s", "240"};
+  argv.insert(argv.end(), kFleet.begin(), kFleet.end());
+  support::CommandResult r = support::run_command(argv, 10min);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+
+  // Each unit's progress, the halt naming the unit and why, and no third wave.
+  const std::string why = "rolled back: the self-test failed: the power monitor does not answer";
+  std::vector<std::string> expected = {"wave 1 of 3: 1 unit", kFleet[0] + " good " + kNew,
+                                       "wave 2 of 3: 1 unit", kFleet[1] + " FAILED " + why,
+                                       "halted: " + kFleet[1] + " failed: " + why, "3 units not sent the update"};
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    size_t found = r.out.find(line + "\n", at);
+    EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << r.out;
+    if (found != std::string::npos) at = found + line.size();
+  }
+  EXPECT_FALSE(has(r.out, "wave 3")) << r.out;
+  for (const char* step : {" downloading", " switching", " trial"}) EXPECT_TRUE(has(r.out, kFleet[1] + step)) << r.out;
+
+  // The first unit runs the new version, proven; the second the proven one, which says why.
+  EXPECT_TRUE(has(state(0), "\"version\":\"" + kNew + "\",\"previous\":\"" + old_version() + "\",\"result\":\"good\""))
+      << state(0);
+  EXPECT_EQ(link(0, "good"), "versions/" + kNew);
+  EXPECT_TRUE(support::wait_until([&] { return service_runs(*containers_[0], kNew); }, 30s))
+      << service_program(*containers_[0]);
+  EXPECT_TRUE(has(state(1), "\"result\":\"rolled back\"")) << state(1);
+  EXPECT_EQ(link(1, "current"), "versions/" + old_version());
+  EXPECT_EQ(link(1, "good"), "versions/" + old_version());
+  EXPECT_TRUE(support::wait_until([&] { return service_runs(*containers_[1], old_version()); }, 30s))
+      << service_program(*containers_[1]);
+  EXPECT_TRUE(has(last_status(kFleet[1]), "\"version\":\"" + old_version() + "\"")) << last_status(kFleet[1]);
+  EXPECT_TRUE(has(support::read_file(containers_[1]->path(kBase + "/log/log.log")),
+                  "Version " + kNew + " failed its trial: the self-test failed: the power monitor does not answer"));
+
+  // The last three: never sent a request, nothing of an update on them.
+  for (size_t i = 2; i < kFleet.size(); ++i) {
+    SCOPED_TRACE(kFleet[i]);
+    EXPECT_TRUE(watcher_->messages_on("app2dev/" + kFleet[i] + "/control/update").empty());
+    EXPECT_FALSE(has(last_status(kFleet[i]), "\"update\"")) << last_status(kFleet[i]);
+    EXPECT_FALSE(support::exists(host_bases_[i - 2].file("versions")));
+    EXPECT_TRUE(host_units_[i - 2]->running()) << host_units_[i - 2]->err();
+  }
+  EXPECT_EQ(watcher_->messages_on("app2dev/" + kFleet[0] + "/control/update").size(), 1u);
+  EXPECT_EQ(watcher_->messages_on("app2dev/" + kFleet[1] + "/control/update").size(), 1u);
 }
 
 }  // namespace

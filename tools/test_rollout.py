@@ -4,11 +4,13 @@
 Environment: RCUNIT_BINARY (default build/rcunit).
 
 A real unit takes an update to its end only under a service manager that starts it again into
-its trial, which these tests do not run; so where a unit must reply "applied" and then show its
-trial's outcome, a stand-in (StandIn below) answers on the broker the way the unit does: the
-reply on the response topic with the correlation data, then the retained status/<ID> with the
-"update" object. What a unit does on its own (refusing an update it has no key for, being
-offline) is shown with real units.
+its trial: that rollout, over real units under systemd, is tests/systemd/update_ota_test.cpp's.
+Here, where a unit must reply "applied" and then show its trial's outcome in a way a real unit
+cannot be made to at will (a status from before the request, an outcome before the reply, a
+timeout at a chosen step), a stand-in (StandIn below) answers on the broker the way the unit
+does: the reply on the response topic with the correlation data, then the retained status/<ID>
+with the "update" object. What a unit does on its own (refusing an update it has no key for,
+being offline) is shown with real units.
 """
 import importlib.machinery
 import importlib.util

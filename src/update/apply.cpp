@@ -122,6 +122,7 @@ void run(Update& u) {
   layout_remove_leftovers();
   if (!fetch_package(u.request.url, u.deb, stopping, why)) return fail(u, UpdateFault::kDownload, "the download failed: " + why);
   write_step(u, "checking");
+  test_stop_point("update.checking");
   std::string digest;
   if (!file_sha256(u.deb, digest, why)) return fail(u, UpdateFault::kDigest, why);
   if (digest != m.sha256)

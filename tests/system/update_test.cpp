@@ -423,7 +423,7 @@ TEST_P(KilledUpdate, LeavesOnlyWholeFilesInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KilledUpdate,
-                         ::testing::Values("update.downloading", "update.unpacked", "update.installed",
+                         ::testing::Values("update.downloading", "update.checking", "update.unpacked", "update.installed",
                                            "update.trial_written", "update.version_written", "update.switched"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
                            std::string n = std::string(i.param).substr(7);

@@ -315,8 +315,11 @@ TEST_F(Update, AGoodUpdateIsSwitchedTo) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status << "\n" << unit->err();
   // Started again as the service starts it, the new version runs on trial and proves itself.
   start(with_key({{"RCUNIT_UPDATE_TRIAL_S", "120"}}), {"--launch"});
-  EXPECT_TRUE(support::wait_until([&] { return link_of(base.file("good")) == "versions/1.2.0"; }, 60s)) << state();
-  EXPECT_TRUE(has(state(), R"("step":"done","version":"1.2.0","previous":"1.0.0","result":"good")")) << state();
+  // The state is the marking's last word: the link is set before it.
+  EXPECT_TRUE(support::wait_until(
+      [&] { return has(state(), R"("step":"done","version":"1.2.0","previous":"1.0.0","result":"good")"); }, 60s))
+      << state();
+  EXPECT_EQ(link_of(base.file("good")), "versions/1.2.0");
   EXPECT_TRUE(support::wait_until([&] {
     return has(last_status(), R"("update":{"version":"1.2.0","step":"done","result":"good","reason":""})");
   })) << last_status();

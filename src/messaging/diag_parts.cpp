@@ -23,7 +23,6 @@
 #include "logging/threshold.h"
 #include "messaging/link.h"
 #include "messaging/link_rtt.h"
-#include "messaging/mqtt.h"
 #include "messaging/rates.h"
 #include "messaging/sender_clock.h"
 #include "messaging/unit_clock.h"
@@ -149,7 +148,7 @@ cJSON* diag_counters() {
   number(o, "connections", c(Count::kConnections));
   number(o, "connections_lost", c(Count::kConnectionsLost));
   number(o, "failovers", c(Count::kFailovers));
-  text(o, "broker", mqtt_broker_now());
+  text(o, "broker", link_broker());
   cJSON* reports = cJSON_AddObjectToObject(o, "reports");
   number(reports, "sent", c(Count::kReportsSent));
   number(reports, "failed", c(Count::kReportsFailed));
@@ -201,7 +200,7 @@ cJSON* diag_link() {
     number(o, "worst_ms", static_cast<double>(rtt.worst_ms));
   }
   number(o, "unacknowledged", rtt.waiting);
-  text(o, "broker", mqtt_broker_now());
+  text(o, "broker", link_broker());
   number(o, "keepalive_s", g_settings.broker_keepalive_s);
   cJSON* rates = cJSON_AddObjectToObject(o, "rates");
   number(rates, "report_period_s", rates_period_s(monotonic_ms()));

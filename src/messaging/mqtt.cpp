@@ -26,7 +26,7 @@ namespace {
 
 // Failover between brokers: the entry of broker_host's list in use, and whether the connection
 // to it worked. Only the MQTT thread touches them.
-std::atomic<size_t> broker_index{0};
+size_t broker_index = 0;
 bool connection_worked = false;
 // The message id of the control requests' subscription on this connection (0: none).
 int control_mid = 0;
@@ -131,6 +131,7 @@ void mqtt_create(struct mosquitto* m) {
   BrokerAddress to = s.brokers.empty() ? BrokerAddress{s.broker_host, s.broker_port}
                                        : s.brokers[broker_index % s.brokers.size()];
   if (failover()) my_zlog_debug("Connecting to broker %s port %d", to.host.c_str(), to.port);
+  link_broker_set(to.host + ":" + std::to_string(to.port));
   // The largest packet the unit takes: a command of command_max_bytes with room for its topic and
   // properties. A broker that honours it withholds a larger one, so that it is never even read.
   mosquitto_property* props = nullptr;
@@ -210,13 +211,6 @@ void on_connect(struct mosquitto* m, void*, int result) {
   // With control requests, "online" waits for the broker's answer to their subscription, so
   // that the status says whether they can reach the unit.
   if (control.empty()) status_publish_online(m);
-}
-
-std::string mqtt_broker_now() {
-  const Settings& s = g_settings;
-  BrokerAddress to = s.brokers.empty() ? BrokerAddress{s.broker_host, s.broker_port}
-                                       : s.brokers[broker_index % s.brokers.size()];
-  return to.host + ":" + std::to_string(to.port);
 }
 
 void mqtt_clean(struct mosquitto* m) {

@@ -2,8 +2,6 @@
 // library's callbacks. Each message goes to dispatch (dispatch.h), the goodbye is goodbye.h's.
 #pragma once
 
-#include <string>
-
 #include "messaging/link.h"
 
 struct mosquitto;
@@ -21,8 +19,7 @@ bool mqtt_failover();
 void mqtt_cycle(struct mosquitto* m);
 void on_connect(struct mosquitto* m, void* user, int result);
 void mqtt_clean(struct mosquitto* m);
-// The broker in use (or tried next), "host:port". Any thread.
-std::string mqtt_broker_now();
+
 
 // The client's message callback: reads the MQTT 5 properties (response topic, correlation
 // data, message expiry) into the message's arrival and hands both to dispatch.

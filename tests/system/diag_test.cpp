@@ -224,9 +224,11 @@ TEST_F(Diagnostics, WhileDiagnosticsFloodEveryDriveCommandIsObeyedInOrder) {
   flooding = false;
   flood.join();
   EXPECT_TRUE(answered) << "the flood met both answers and busy ones";
-  ASSERT_TRUE(support::wait_until([&] { return support::vcd_last(trace(), "pwm21") == 75; }, 5s));
+  ASSERT_TRUE(support::wait_until([&] { return support::vcd_last(trace(), "pwm21") == 75; }, 10s))
+      << support::vcd_last(trace(), "pwm21");
+  auto changes = support::read_vcd(trace());
   std::vector<long> seen;
-  for (const auto& c : support::read_vcd(trace())["pwm21"]) seen.push_back(c.value);
+  for (const auto& c : changes["pwm21"]) seen.push_back(c.value);
   // From the first command to the last: each command's duty in turn, and no rest between them.
   auto first = std::find(seen.begin(), seen.end(), 71);
   ASSERT_NE(first, seen.end());

@@ -82,11 +82,11 @@ std::string diag_answer(const DiagAsk& ask, bool& cut) {
   for (int i = 0; i < kPartCount; ++i)
     if (ask.parts & (1u << i)) cJSON_AddItemToObject(root.get(), diag_part_name(i), part(i, ask));
   // The log's own lines go first, then the oldest faults; whole parts only when that is not enough.
-  std::string text = diag_fit(root.get(), kDiagBound, {{"log", "lines"}, {"faults", "lines"}},
+  // Room for the code's second digit once it says the answer was cut.
+  std::string text = diag_fit(root.get(), kDiagBound - 1, {{"log", "lines"}, {"faults", "lines"}},
                               {"settings", "host", "link", "counters", "identity", "motion"}, cut);
   if (!cut) return text;
   cJSON_ReplaceItemInObject(root.get(), "code", cJSON_CreateNumber(kAckDiagCut));
-  // The code's digits are as many: the text stays within the bound.
   JsonText again(cJSON_PrintUnformatted(root.get()));
   return again ? std::string(again.get()) : text;
 }

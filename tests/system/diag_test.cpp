@@ -13,6 +13,7 @@
 
 #include "base/handles.h"
 #include "broker.h"
+#include "config_server.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
@@ -260,6 +261,22 @@ TEST_F(Diagnostics, TheReportsRateForAWhileThenTheSettingsAgain) {
   EXPECT_TRUE(support::wait_until([&] {
     return support::log_has(base(), "NOTICE", "Report period back to report_period_s (3600 s): the requested time is up");
   }));
+}
+
+// A report an hour apart: the low battery's alarm still sounds every report_period_s.
+TEST_F(Diagnostics, TheVoltageAlarmKeepsItsCadenceWhateverTheReportsRate) {
+  support::ConfigServer service(dir.path(), {"--reply", R"({"errCode":0,"errMsg":"ok","data":{"enable_buzzer":true,)"
+                                                        R"("warn_voltage":11.1,"err_voltage":10.5,"shot_speed":0.5}})"});
+  support::write_file(dir.file("sim_ina226"), "bus_voltage = 10.0\n");
+  support::Broker broker;
+  start(broker, {{"RCUNIT_CONFIG_URL", service.url()}, {"RCUNIT_REPORT_FIRST_S", "0"}, {"RCUNIT_REPORT_PERIOD_S", "1"}});
+  ASSERT_TRUE(support::wait_until([&] { return support::log_count(base(), "WARN", "换电警告") >= 1; }, 20s));
+  EXPECT_TRUE(has(request("rates", R"({"report_period_s":3600,"duration_s":600})"), "\"code\":72"));
+  size_t reports = client->messages_on(kReports).size();
+  int alarms = support::log_count(base(), "WARN", "换电警告");
+  ASSERT_TRUE(support::wait_until([&] { return support::log_count(base(), "WARN", "换电警告") >= alarms + 3; }, 30s));
+  // At most the one report that was due already when the period changed.
+  EXPECT_LE(client->messages_on(kReports).size(), reports + 1);
 }
 
 TEST_F(Diagnostics, TheLogsLevelForAWhileThenZlogConfsAgain) {

@@ -29,6 +29,7 @@
 #include "sensors/battery.h"
 #include "settings/settings.h"
 #include "settings/settings_shown.h"
+#include "update/state.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ cJSON* diag_identity() {
   const cJSON* reason = cJSON_GetObjectItemCaseSensitive(runs.get(), "reason");
   if (motion_in_safe_mode() && cJSON_IsString(reason))
     text(o, "safe_mode_reason", log_excerpt(reason->valuestring, strlen(reason->valuestring)));
+  // A start into a new version, or back from one: the update's step and result, as the status has them.
+  std::string update = update_state_status_json(update_state_last());
+  if (cJSON* u = update.empty() ? nullptr : cJSON_Parse(update.c_str())) cJSON_AddItemToObject(o, "update", u);
   return o;
 }
 

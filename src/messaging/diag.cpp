@@ -37,14 +37,13 @@ void send_answer(const AckRoute& route, const std::string& text, int code) {
   if (!route.correlation.empty())
     mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, route.correlation.data(),
                                   static_cast<uint16_t>(route.correlation.size()));
-  int mid = 0;
   // At QoS 1: its PUBACK is one more sample of the broker's round trip.
-  int sent = mosquitto_publish_v5(m, &mid, route.topic.c_str(), static_cast<int>(text.size()), text.data(), 1, false,
-                                  props);
+  int mid = 0;
+  int sent = link_rtt_publish(Sent::kReply, mid, [&](int* id) {
+    return mosquitto_publish_v5(m, id, route.topic.c_str(), static_cast<int>(text.size()), text.data(), 1, false, props);
+  });
   mosquitto_property_free_all(&props);
-  if (sent == MOSQ_ERR_SUCCESS)
-    link_rtt_sent(mid, monotonic_ms(), Sent::kReply);
-  else
+  if (sent != MOSQ_ERR_SUCCESS)
     my_zlog_warn("Reply to %s not sent: %s", route.topic.c_str(), mosquitto_strerror(sent));
 }
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace {
 
 constexpr int64_t kWindowMs = 60000;
@@ -34,6 +36,16 @@ void link_rtt_sent(int mid, int64_t now_ms, Sent kind) {
   std::lock_guard<std::mutex> g(lock);
   forget_old(now_ms);
   pending[mid] = Pending{now_ms, kind};
+}
+
+int link_rtt_publish(Sent kind, int& mid, const std::function<int(int* mid)>& publish) {
+  std::lock_guard<std::mutex> g(lock);
+  int sent = publish(&mid);
+  if (sent != 0) return sent;
+  int64_t now_ms = monotonic_ms();
+  forget_old(now_ms);
+  pending[mid] = Pending{now_ms, kind};
+  return sent;
 }
 
 Sent link_rtt_acked(int mid, int64_t now_ms) {

@@ -5,12 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 enum class Sent { kUnknown, kStatus, kReply };
 
 // A QoS 1 publication of `kind` left with message id `mid` at `now_ms` (monotonic).
 void link_rtt_sent(int mid, int64_t now_ms, Sent kind = Sent::kStatus);
+// Publishes through `publish` (the library's result; it sets the message id `mid`) and notes the
+// id, both before a PUBACK is taken: one that comes at once waits for the note, so that it is
+// never taken for another's (the status's refusal is told apart from a reply's by it).
+int link_rtt_publish(Sent kind, int& mid, const std::function<int(int* mid)>& publish);
 // Its PUBACK came: one sample. What was sent under that id (kUnknown for an id not noted).
 Sent link_rtt_acked(int mid, int64_t now_ms);
 

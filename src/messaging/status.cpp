@@ -49,12 +49,13 @@ std::string printed(cJSON* root) {
 
 int publish(struct mosquitto* m, const std::string& topic, const std::string& text) {
   int mid = -1;
-  int sent = mosquitto_publish(m, &mid, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, true);
+  int sent = link_rtt_publish(Sent::kStatus, mid, [&](int* id) {
+    return mosquitto_publish(m, id, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, true);
+  });
   if (sent != MOSQ_ERR_SUCCESS) {
     my_zlog_warn("Status to %s not sent: %s", topic.c_str(), mosquitto_strerror(sent));
     return -1;
   }
-  link_rtt_sent(mid, monotonic_ms());
   return mid;
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "base/counters.h"
 #include "base/handles.h"
 #include "logging/levels.h"
@@ -188,6 +189,15 @@ TEST(LinkRoundTrip, TheMinuteHoldsOnlyAcknowledgedPublicationsOfItsOwn) {
   EXPECT_EQ(r.waiting, 1);
   // A minute later the samples are gone.
   EXPECT_EQ(link_rtt_minute(1100 + 61000).samples, 0);
+}
+
+TEST(LinkRoundTrip, APublicationIsNotedWithItsIdOnlyWhenItLeft) {
+  int mid = 0;
+  EXPECT_EQ(link_rtt_publish(Sent::kReply, mid, [](int* id) { *id = 7; return 0; }), 0);
+  EXPECT_EQ(mid, 7);
+  EXPECT_EQ(link_rtt_publish(Sent::kStatus, mid, [](int* id) { *id = 8; return 14; }), 14);
+  EXPECT_EQ(link_rtt_acked(8, monotonic_ms()), Sent::kUnknown);
+  EXPECT_EQ(link_rtt_acked(7, monotonic_ms()), Sent::kReply);
 }
 
 TEST(DiagAnswer, CountsWhatTheModulesCountedAndAnswersOnlyThePartsAsked) {

@@ -16,6 +16,7 @@
 #include "identity/ip.h"
 #include "identity/judg.h"
 #include "logging/log.h"
+#include "messaging/diag.h"
 #include "messaging/dispatch.h"
 #include "messaging/mqtt.h"
 #include "messaging/report.h"
@@ -143,6 +144,21 @@ std::vector<MicroResult> run_micro(const std::vector<DriveCommand>& cycle) {
     int i = 0;
     for (auto _ : state) my_zlog_debug("valTemp:%d", ++i & 0xff);
   })->MeasureProcessCPUTime()->UseRealTime();
+
+  // The time to gather one diagnostics answer on the simulated board, from the modules, /proc and
+  // the log written by the rows above.
+  auto gather = [](int lines) {
+    return [lines](benchmark::State& state) {
+      DiagAsk ask;
+      ask.lines = lines;
+      bool cut = false;
+      for (auto _ : state) benchmark::DoNotOptimize(diag_answer(ask, cut));
+    };
+  };
+  benchmark::RegisterBenchmark("diag_answer: every part, 50 log lines", gather(50))->MeasureProcessCPUTime()->UseRealTime();
+  benchmark::RegisterBenchmark("diag_answer: every part, 500 log lines", gather(kTailMost))
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
 
   Collect collect;
   benchmark::RunSpecifiedBenchmarks(&collect);

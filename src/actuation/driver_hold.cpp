@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/counters.h"
+
 namespace {
 
 std::mutex lock;
@@ -55,6 +57,7 @@ bool driver_hold_admit(const std::string& driver, int64_t now_ms, int64_t hold_m
   if (!judge(driver, held_by, required, why)) return false;
   if (driver.empty()) return true;
   changed = changed || holder != driver;
+  if (holder != driver) count_event(Count::kHolds);
   holder = driver;
   last_ms = now_ms;
   return true;

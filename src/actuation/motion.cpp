@@ -14,6 +14,7 @@
 #include "actuation/gpio_pwm_ptz.h"
 #include "actuation/gpio_pwm_tank0202.h"
 #include "actuation/latch_file.h"
+#include "base/counters.h"
 #include "logging/log.h"
 #include "settings/settings.h"
 
@@ -124,6 +125,7 @@ MotionState tick(Context& c) {
     gPwmCount.store(count, std::memory_order_relaxed);
     return state;
   }
+  if (count == kIdleTicks) count_event(Count::kWatchdogRests);
   gPwmCount.store(kRestedTicks, std::memory_order_relaxed);
   if (ModelExit exit_fn = model_exit(AppExit_pin_pwm)) {
     exit_fn();
@@ -172,11 +174,11 @@ MotionState latch(Context& c) {
   c.done = latched_by == LatchCause::kNone;
   if (c.done) {
     latched_by = c.cause;
+    if (c.save) count_latch(static_cast<int>(c.cause));
     latch_reason = *c.why;
     latch_driver = c.driver ? *c.driver : "";
   }
-  // Every stop names a latch of its own (the first cause stands): a re-arm meant for the one
-  // before it cannot clear it.
+  // Every stop names a latch of its own (the first cause stands), which no earlier re-arm clears.
   if (c.restored_id != 0) {
     latch_id = c.restored_id;
   } else {
@@ -221,8 +223,7 @@ MotionState rearm(Context& c) {
     c.rearm = refusal;
     return state;
   }
-  // Off the disk first: a latch that comes back after a restart is safe, a re-arm that does not
-  // hold is not told as done.
+  // Off the disk first: a latch back after a restart is safe, a re-arm that fails is not told done.
   if (latch_file_remove() != 0) {
     c.rearm = Rearm::kNotSaved;
     return state;

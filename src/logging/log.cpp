@@ -18,10 +18,14 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/clock.h"
+#include "base/counters.h"
 #include "base/durable.h"
+#include "logging/faults.h"
 #include "logging/file_sink.h"
 #include "logging/format.h"
 #include "logging/levels.h"
+#include "logging/threshold.h"
 #include "logging/zlog_conf.h"
 #include "settings/settings.h"
 
@@ -135,12 +139,17 @@ void emit(int level, const char* func, int line, const char* format, va_list arg
   Event e{level, func, line, message, std::chrono::system_clock::now()};
   // One buffer per thread, so that a line costs no allocation.
   thread_local std::string text;
+  int threshold = log_threshold_at(monotonic_ms());
+  bool written = false;
   for (const Output& o : log->outputs) {
-    if (!o.rule.ours || !selects(o.rule.op, o.rule.level, level)) continue;
+    if (!o.rule.ours || !threshold_selects(o.rule.op, o.rule.level, level, threshold)) continue;
+    written = true;
     text.clear();
     render(o.rule.format, e, text);
     o.out->log(e.time, spdlog::source_loc{}, spdlog_level(level), spdlog::string_view_t(text.data(), text.size()));
   }
+  if (written) count_log_line(level / 20 - 1);
+  if (level >= kWarn) faults_note(level, message.data(), message.size(), e.time);
 }
 
 }  // namespace

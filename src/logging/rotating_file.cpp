@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/counters.h"
 #include "logging/levels.h"
 
 namespace logging {
@@ -187,6 +188,8 @@ void RotatingFile::remove_oldest() {
   Kept k = kept_.front();
   kept_.erase(kept_.begin());
   kept_bytes_ -= k.size;
+  count_event(Count::kLogRemovedFiles);
+  count_event(Count::kLogRemovedBytes, k.size);
   if (unlink(in_dir(k.name).c_str()) != 0 && errno != ENOENT)
     notice(kError, "log: cannot remove " + in_dir(k.name) + ": " + strerror(errno));
 }
@@ -237,6 +240,7 @@ void RotatingFile::put(const char* data, size_t length) {
   if (length == 0) return;
   size_t written = fwrite(data, 1, length, file_.get());
   live_size_ += written;
+  count_event(Count::kLogBytes, written);
   if (written == length) {
     failing_ = false;
     return;

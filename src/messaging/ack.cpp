@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/counters.h"
 #include "base/handles.h"
 #include "identity/judg.h"
 #include "logging/log.h"
@@ -66,6 +67,7 @@ std::string ack_text(AckResult result, int code, const std::string& reason, int6
 
 void ack_send(const AckRoute& route, AckResult result, int code, const std::string& reason,
               const std::vector<ReplyField>& fields) {
+  count_reply(static_cast<int>(result), code);
   if (route.topic.empty()) return;
   struct mosquitto* m = mosq.load();
   if (!m) return;

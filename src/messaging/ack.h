@@ -58,6 +58,14 @@ enum AckCode : int {
   kAckUpdateDownload = 66, // the download failed
   kAckUpdateDigest = 67,   // the package's SHA-256 is not the manifest's
   kAckUpdateInstall = 68,  // unpacking or installing the version failed
+  kAckDiagBusy = 70,       // a diagnostics answer is being gathered already
+  kAckBadRequest = 71,     // a diag, rates or log request not acceptable (the reason says which field)
+  kAckRatesSet = 72,       // the report's period set for a while
+  kAckReportNow = 73,      // one report at once
+  kAckRatesReset = 74,     // the report's period back to report_period_s
+  kAckLogSet = 75,         // the log's threshold set for a while
+  kAckLogReset = 76,       // the log's threshold back to zlog.conf's
+  kAckDiagCut = 77,        // the diagnostics answer, cut at its bound ("left_out" says what went)
 };
 
 // Where and how to answer one command; empty topic: no reply.

@@ -5,10 +5,12 @@
 
 #include "actuation/motion.h"
 #include "base/clock.h"
+#include "base/counters.h"
 #include "logging/excerpt.h"
 #include "logging/log.h"
 #include "messaging/command_queue.h"
 #include "messaging/decode.h"
+#include "messaging/diag.h"
 #include "messaging/guards.h"
 #include "messaging/link.h"
 #include "messaging/status.h"
@@ -48,6 +50,7 @@ Reply rearm_by_request(const ControlRequest& request) {
   LatchInfo latch = actuation_latch_info();
   switch (actuation_rearm(request.latch, g.has_driver ? g.sender : "", monotonic_ms())) {
     case Rearm::kRearmed:
+      count_event(Count::kRearms);
       my_zlog_warn("Emergency stop re-armed: the unit stays at rest until the next drive command");
       command_drop_waiting("it arrived before the re-arm", kAckBeforeRearm);
       break;
@@ -193,6 +196,13 @@ Reply handled(const ControlRequest& r, AckRoute& route, const Arrival& arrival, 
                         log_excerpt(r.name.data(), r.name.size()).c_str());
   if (r.guard_problem.found) return reported(r.guard_problem);
   route.seq = r.guards.seq;
+  if (r.kind == ControlRequest::Kind::kDiag || r.kind == ControlRequest::Kind::kRates ||
+      r.kind == ControlRequest::Kind::kLog) {
+    Reply refusal;
+    if (!guards_pass(r.guards, false, arrival.after_stall, refusal)) return refusal;
+    if (r.kind == ControlRequest::Kind::kDiag) return diag_by_request(r.diag, route);
+    return r.kind == ControlRequest::Kind::kRates ? rates_by_request(r.rates) : log_by_request(r.log);
+  }
   if (r.kind == ControlRequest::Kind::kTime) {
     // It sets a clock, so no clock judges it; the holder's handshake keeps its hold.
     if (r.guards.has_driver) motion_renew_hold(r.guards.sender, monotonic_ms());

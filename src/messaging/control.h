@@ -1,8 +1,8 @@
 // The control requests: each on a sub-topic of the unit's control topic (control_topic,
 // "app2dev/<ID>/control"), named by the topic's last level, so that a broker's ACL can grant the
 // emergency stop to accounts that may not drive. estop latches the emergency stop (whenever it
-// comes, whatever its payload), rearm clears it, release ends one's driver hold; any other name
-// is answered dropped with code 17.
+// comes, whatever its payload), rearm clears it, release ends one's driver hold; diag, rates and
+// log are diag.h's; any other name is answered dropped with code 17.
 #pragma once
 
 #include <string>

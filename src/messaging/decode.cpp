@@ -10,6 +10,7 @@
 
 #include "base/handles.h"
 #include "messaging/freshness.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -215,6 +216,9 @@ ControlRequest control_decode(const std::string& name, const char* payload, int 
              : name == "time"    ? ControlRequest::Kind::kTime
              : name == "update"  ? ControlRequest::Kind::kUpdate
              : name == "safe_mode" ? ControlRequest::Kind::kSafeMode
+             : name == "diag"    ? ControlRequest::Kind::kDiag
+             : name == "rates"   ? ControlRequest::Kind::kRates
+             : name == "log"     ? ControlRequest::Kind::kLog
                                  : ControlRequest::Kind::kUnknown;
   bool not_json = false;
   std::string error_at;
@@ -239,6 +243,12 @@ ControlRequest control_decode(const std::string& name, const char* payload, int 
     }
   }
   if (out.kind == ControlRequest::Kind::kUpdate) read_update(body, out);
+  std::string why;
+  bool read = out.kind == ControlRequest::Kind::kDiag    ? diag_ask_read(body, out.diag, why)
+              : out.kind == ControlRequest::Kind::kRates ? rates_ask_read(body, out.rates, why)
+              : out.kind == ControlRequest::Kind::kLog   ? log_ask_read(body, g_settings.log_boost_max_s, out.log, why)
+                                                         : true;
+  if (!read) set_logged(out.problem, AckResult::kDropped, kAckBadRequest, "Request dropped: %s", why.c_str());
   if (out.kind == ControlRequest::Kind::kTime && !whole_number(cJSON_GetObjectItem(body, "t0"), 9007199254740991.0, out.t0))
     set_logged(out.problem, AckResult::kDropped, kAckBadItem,
                "Request dropped: body.t0 is not a whole number of milliseconds (the sender's send time)");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "messaging/ack.h"
+#include "messaging/diag_request.h"
 #include "update/manifest.h"
 
 struct cJSON;
@@ -64,7 +65,7 @@ Command command_decode(const char* payload, int length, int max_bytes);
 // A request on the control topics, named by its topic's last level; its payload is
 // {"head":{ts, ttl, seq, driver, epoch}, "body":{...}}.
 struct ControlRequest {
-  enum class Kind { kEstop, kRearm, kRelease, kTime, kUpdate, kSafeMode, kUnknown };
+  enum class Kind { kEstop, kRearm, kRelease, kTime, kUpdate, kSafeMode, kDiag, kRates, kLog, kUnknown };
   Kind kind = Kind::kUnknown;
   std::string name;
   Problem problem;  // the payload empty, too large, not JSON or not an object
@@ -80,6 +81,10 @@ struct ControlRequest {
   Manifest manifest;
   std::string manifest_problem;
   bool allow_downgrade = false;
+  // diag, rates, log: the body read (a body not acceptable is `problem`, code 71).
+  DiagAsk diag;
+  RatesAsk rates;
+  LogAsk log;
 };
 ControlRequest control_decode(const std::string& name, const char* payload, int length, int max_bytes);
 

@@ -4,6 +4,7 @@
 
 #include "logging/log.h"
 #include "messaging/freshness.h"
+#include "messaging/sender_clock.h"
 #include "messaging/unit_clock.h"
 #include "settings/settings.h"
 
@@ -22,7 +23,9 @@ bool fresh(const Guards& g, Reply& refusal) {
   int64_t tolerance = g_settings.clock_tolerance_ms;
   int64_t age = 0;
   auto ll = [](int64_t v) { return static_cast<long long>(v); };
-  switch (freshness_judge(stamp, now, tolerance, age)) {
+  Freshness judged = freshness_judge(stamp, now, tolerance, age);
+  sender_clock_note(g.sender, age, g.has_epoch, now);
+  switch (judged) {
     case Freshness::kFresh:
       return true;
     case Freshness::kStale:

@@ -1,5 +1,7 @@
 #include "messaging/link.h"
 
+#include <mutex>
+
 #include "identity/judg.h"
 #include "settings/settings.h"
 
@@ -9,7 +11,19 @@ time_t gStart = 0;
 
 namespace {
 std::atomic<std::chrono::steady_clock::rep> started_at{0};
+std::mutex broker_lock;
+std::string broker_now;
 }  // namespace
+
+void link_broker_set(const std::string& broker) {
+  std::lock_guard<std::mutex> g(broker_lock);
+  broker_now = broker;
+}
+
+std::string link_broker() {
+  std::lock_guard<std::mutex> g(broker_lock);
+  return broker_now;
+}
 
 void mqtt_mark_start(std::chrono::steady_clock::time_point at) {
   gStart = time(nullptr);

@@ -22,5 +22,9 @@ void mqtt_mark_start(std::chrono::steady_clock::time_point at);
 // Whether now is within command_quiet_s of that mark.
 bool within_quiet_time();
 
+// The broker of the latest connection attempt, "host:port" ("" before the first). Any thread.
+void link_broker_set(const std::string& broker);
+std::string link_broker();
+
 // A topic setting with <ID> standing for the unit's ID.
 std::string unit_topic(const std::string& pattern);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/counters.h"
 #include "identity/judg.h"
 #include "logging/excerpt.h"
 #include "logging/log.h"
@@ -15,6 +16,7 @@
 #include "messaging/control.h"
 #include "messaging/dispatch.h"
 #include "messaging/goodbye.h"
+#include "messaging/link_rtt.h"
 #include "messaging/stall.h"
 #include "messaging/status.h"
 #include "messaging/unit_clock.h"
@@ -48,6 +50,7 @@ bool failover() { return g_settings.brokers.size() > 1; }
 
 void on_disconnect(struct mosquitto* m, void*, int rc) {
   status_gone();
+  if (rc != 0) count_event(Count::kConnectionsLost);
   if (rc != 0) my_zlog_warn("Connection to the broker lost: %s", mosquitto_strerror(rc));
   // With a list, a lost connection goes to the next broker, not back to the same one: leave the
   // library's loop so that the session thread connects anew.
@@ -57,12 +60,19 @@ void on_disconnect(struct mosquitto* m, void*, int rc) {
 
 void on_confirmed(struct mosquitto*, void*, int mid) { session_confirmed(mid); }
 
-// Only the status goes out at QoS 1: a refusal in its PUBACK (mosquitto's 135 for a topic the
-// ACL does not grant) means this broker drops it; the unit stops sending it there.
+// Besides the status only diagnostics answers go out at QoS 1: a refusal in the status's PUBACK
+// (mosquitto's 135 for a topic the ACL does not grant) means this broker drops it; the unit stops
+// sending it there.
 void on_published(struct mosquitto*, void*, int mid, int reason, const mosquitto_property*) {
+  Sent sent = link_rtt_acked(mid, monotonic_ms());
   session_confirmed(mid);
   stall_acknowledged(mid);
   if (reason < 0x80 || status_suspended()) return;
+  if (sent == Sent::kReply) {
+    my_zlog_warn("Broker %s drops a diagnostics answer (reason %d): grant the unit its reply topics", broker_in_use(),
+                 reason);
+    return;
+  }
   my_zlog_warn("Broker %s drops the status on %s (reason %d): no status to this broker; grant the unit that topic",
                broker_in_use(), status_topic().c_str(), reason);
   status_suspend(true);
@@ -121,6 +131,7 @@ void mqtt_create(struct mosquitto* m) {
   BrokerAddress to = s.brokers.empty() ? BrokerAddress{s.broker_host, s.broker_port}
                                        : s.brokers[broker_index % s.brokers.size()];
   if (failover()) my_zlog_debug("Connecting to broker %s port %d", to.host.c_str(), to.port);
+  link_broker_set(to.host + ":" + std::to_string(to.port));
   // The largest packet the unit takes: a command of command_max_bytes with room for its topic and
   // properties. A broker that honours it withholds a larger one, so that it is never even read.
   mosquitto_property* props = nullptr;
@@ -148,6 +159,7 @@ bool mqtt_failover() {
     // Another broker: the will and the status are tried again there.
     will_refused_here = false;
     status_suspend(false);
+    count_event(Count::kFailovers);
     my_zlog_warn("Broker %s port %d next", g_settings.brokers[broker_index].host.c_str(),
                  g_settings.brokers[broker_index].port);
   }
@@ -178,6 +190,7 @@ void on_connect(struct mosquitto* m, void*, int result) {
     return;
   }
   connection_worked = true;
+  count_event(Count::kConnections);
   my_zlog_debug("Connected to broker");
   stall_connected();
   session_up_set(true);

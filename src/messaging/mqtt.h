@@ -20,6 +20,7 @@ void mqtt_cycle(struct mosquitto* m);
 void on_connect(struct mosquitto* m, void* user, int result);
 void mqtt_clean(struct mosquitto* m);
 
+
 // The client's message callback: reads the MQTT 5 properties (response topic, correlation
 // data, message expiry) into the message's arrival and hands both to dispatch.
 void on_message_v5(struct mosquitto* m, void* user, const struct mosquitto_message* message,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/counters.h"
 #include "base/handles.h"
 #include "identity/fileopen.h"
 #include "identity/ip.h"
@@ -60,6 +61,7 @@ void report_publish(float volts, float amperes) {
   if (m) {
     for (const char* topic : {TOPIC2, TOPIC3}) {
       int sent = mosquitto_publish(m, nullptr, topic, len, text, 0, false);
+      count_event(sent == MOSQ_ERR_SUCCESS ? Count::kReportsSent : Count::kReportsFailed);
       if (sent != MOSQ_ERR_SUCCESS) my_zlog_warn("Report to %s not sent: %s", topic, mosquitto_strerror(sent));
     }
   }

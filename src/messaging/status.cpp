@@ -17,6 +17,8 @@
 #include "identity/judg.h"
 #include "logging/log.h"
 #include "messaging/link.h"
+#include "messaging/link_rtt.h"
+#include "messaging/rates.h"
 #include "sensors/battery.h"
 #include "settings/settings.h"
 #include "update/trial.h"
@@ -47,7 +49,9 @@ std::string printed(cJSON* root) {
 
 int publish(struct mosquitto* m, const std::string& topic, const std::string& text) {
   int mid = -1;
-  int sent = mosquitto_publish(m, &mid, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, true);
+  int sent = link_rtt_publish(Sent::kStatus, mid, [&](int* id) {
+    return mosquitto_publish(m, id, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, true);
+  });
   if (sent != MOSQ_ERR_SUCCESS) {
     my_zlog_warn("Status to %s not sent: %s", topic.c_str(), mosquitto_strerror(sent));
     return -1;
@@ -105,6 +109,11 @@ std::string status_online_text() {
   }
   std::string driver = motion_holder(monotonic_ms());
   if (!driver.empty()) cJSON_AddStringToObject(root.get(), "driver", driver.c_str());
+  // The rates in force, so that a console that opens late knows them.
+  if (cJSON* rates = cJSON_AddObjectToObject(root.get(), "rates")) {
+    cJSON_AddNumberToObject(rates, "report_period_s", rates_period_s(monotonic_ms()));
+    if (time_t until = rates_until()) cJSON_AddStringToObject(rates, "until", utc_text(until).c_str());
+  }
   std::string update = update_state_status_json(update_state_last());
   if (!update.empty()) {
     if (cJSON* object = cJSON_Parse(update.c_str())) cJSON_AddItemToObject(root.get(), "update", object);

@@ -240,6 +240,7 @@ const std::map<std::string, Setter>& setters() {
       {"safe_mode_starts", integer(&Settings::safe_mode_starts, 2, 100, "a count of starts (2..100)")},
       {"safe_mode_window_s", integer(&Settings::safe_mode_window_s, 10, 86400, "a time in whole seconds (10..86400)")},
       {"log_max_mb", integer(&Settings::log_max_mb, 1, 1048576, "a size in whole MiB (1..1048576)")},
+      {"log_boost_max_s", integer(&Settings::log_boost_max_s, 10, 86400, "a time in whole seconds (10..86400)")},
       {"sim_trace", text(&Settings::sim_trace)},
       {"sim_bus_voltage", number(&Settings::sim_bus_voltage)},
       {"sim_current", number(&Settings::sim_current)},

@@ -73,6 +73,7 @@ struct Settings {
   int safe_mode_starts = 3;
   int safe_mode_window_s = 120;
   int log_max_mb = 200;  // the log file and its kept files together, MiB
+  int log_boost_max_s = 600;  // the longest a request may set the log's threshold for
   std::string sim_trace;
   double sim_bus_voltage = 12.0;
   double sim_current = 0.5;

@@ -13,7 +13,9 @@
 #include "camera/opensh.h"
 #include "identity/ip.h"
 #include "logging/log.h"
+#include "messaging/diag.h"
 #include "messaging/mqtt.h"
+#include "messaging/rates.h"
 #include "messaging/report.h"
 #include "messaging/stall.h"
 #include "messaging/status.h"
@@ -51,7 +53,9 @@ void thread_end() {
 
 bool watchdog_tick() { return motion_tick(); }
 
-void mqtt_wirte() {
+void mqtt_wirte() { mqtt_wirte(true, true); }
+
+void mqtt_wirte(bool report, bool alarm) {
   float volts = 0, amperes = 0;
   // With the battery failsafe on, the sampler of this same thread has just read the bus with
   // its acknowledges checked: a silent chip is reported as the bus reads, but not judged.
@@ -60,7 +64,8 @@ void mqtt_wirte() {
     volts = INA226_readBusVoltage(sda_pin, scl_pin);
     amperes = INA226_readCurrent(sda_pin, scl_pin);
   }
-  if (!unknown) alarm_control(volts);
+  if (!unknown && alarm) alarm_control(volts);
+  if (!report) return;
   heat_tem();
   report_publish(volts, amperes);
 }
@@ -96,12 +101,22 @@ void* Mqttbeat(void*) {
   // The battery sampler shares this thread with the report: the bus has one owner. Without the
   // failsafe the report alone reads it, as it always did.
   bool sampling = battery_enabled();
+  // The voltage alarm keeps report_period_s; the report takes the period in force (rates.h).
   const auto period = std::chrono::seconds(g_settings.report_period_s);
+  auto in_force = period;
   // As before: the address looked up, one period, the report; again and again.
   auto next_report = Clock::now() + std::chrono::seconds(g_settings.report_first_s) + period;
+  auto next_alarm = next_report;
   bool address_taken = false;
   for (;;) {
     auto now = Clock::now();
+    diag_tick(monotonic_ms());
+    auto asked = std::chrono::seconds(rates_period_s(monotonic_ms()));
+    if (asked != in_force) {
+      in_force = asked;
+      next_report = std::min(next_report, now + in_force);
+    }
+    if (rates_take_report_now()) next_report = now;
     if (sampling) battery_sample(monotonic_ms(), g_settings.battery_low_limit);
     // A latch whose file could not be written is tried again each time round (about a second).
     motion_save_latch();
@@ -109,17 +124,21 @@ void* Mqttbeat(void*) {
     unit_clock_check();
     trial_check(time(nullptr));
     status_refresh();
-    if (!address_taken && now >= next_report - period) {
+    if (!address_taken && now >= next_report - in_force) {
       ipaddr();
       address_taken = true;
     }
-    if (now >= next_report) {
-      mqtt_wirte();
-      next_report += period;
-      address_taken = false;
+    bool report = now >= next_report, alarm = now >= next_alarm;
+    if (report || alarm) {
+      mqtt_wirte(report, alarm);
+      if (alarm) next_alarm += period;
+      if (report) {
+        next_report += in_force;
+        address_taken = false;
+      }
       continue;
     }
-    std::this_thread::sleep_until(std::min(next_report, now + std::chrono::seconds(1)));
+    std::this_thread::sleep_until(std::min({next_report, next_alarm, now + std::chrono::seconds(1)}));
   }
   return nullptr;
 }

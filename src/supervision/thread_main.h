@@ -30,3 +30,5 @@ bool watchdog_tick();
 // The report: reads the power monitor (or takes the battery sampler's last reading), evaluates
 // the alarm, reads the temperature, and publishes the report on TOPIC2 then TOPIC3.
 void mqtt_wirte();
+// Reads the power monitor, then the voltage alarm and the report, each only when asked.
+void mqtt_wirte(bool report, bool alarm);

@@ -45,7 +45,7 @@ auto fields(const Settings& s) {
                   s.battery_hold_s, s.battery_low_limit, s.battery_hysteresis_v, s.sim_stall_watchdog_s,
                   s.http_connect_timeout_s, s.http_timeout_s, s.download_max_mb, s.reboot_command, s.sim_trace,
                   s.sim_bus_voltage, s.sim_current, s.control_topic, s.clock_tolerance_ms, s.update_public_key, s.update_allow_http, s.update_cafile,
-                  s.update_trial_s, s.safe_mode_starts, s.safe_mode_window_s);
+                  s.update_trial_s, s.safe_mode_starts, s.safe_mode_window_s, s.log_max_mb, s.log_boost_max_s);
 }
 
 // The example gives the board's defaults; the simulated board's build opens and ends no browser.

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include "base/counters.h"
 #include "base/handles.h"
 #include "broker.h"
 
@@ -36,11 +37,16 @@
 #include "identity/fileopen.h"
 #include "identity/ip.h"
 #include "identity/judg.h"
+#include "logging/faults.h"
 #include "logging/log.h"
+#include "logging/threshold.h"
 #include "actuation/driver_hold.h"
 #include "messaging/freshness.h"
 #include "messaging/dispatch.h"
+#include "messaging/link_rtt.h"
 #include "messaging/mqtt.h"
+#include "messaging/rates.h"
+#include "messaging/sender_clock.h"
 #include "sensors/INA226.h"
 #include "sensors/battery.h"
 #include "sensors/estop_input.h"
@@ -85,6 +91,13 @@ void reset_process_state() {
   freshness_reset();
   driver_hold_reset();
   update_state_forget();
+  counters_reset();
+  faults_reset();
+  log_threshold_clear();
+  rates_clear();
+  rates_take_report_now();
+  link_rtt_reset();
+  sender_clock_reset();
 }
 
 namespace {

@@ -63,7 +63,7 @@ class FleetRules : public ::testing::Test {
 
   const std::string id = "RC010100000001";
   support::FleetBroker broker{support::test_broker_kind(),
-                              {{id, "unit-secret"}, {"app", "app-secret"}, {"stop", "stop-secret"}}};
+                              {{id, "unit-secret"}, {"app", "app-secret"}, {"stop", "stop-secret"}, {"diag", "diag-secret"}}};
   support::TempDir dir;
   support::MqttClient app{broker.port(), "app", "app-secret"};
   std::unique_ptr<support::Unit> unit;
@@ -105,6 +105,34 @@ TEST_F(FleetRules, AStopOnlyAccountStopsButCannotDrive) {
   // The stop account's drive, sent first, never reached the unit: full throttle never showed.
   auto changes = support::read_vcd(dir.file("trace.vcd"));
   ASSERT_FALSE(changes["pwm21"].empty());
+  for (const auto& change : changes["pwm21"]) EXPECT_NE(change.value, 55);
+}
+
+// The shipped rules give the diagnostics to an account that may neither drive nor stop: its drive
+// command and its emergency stop never reach the unit, its diagnostics request is answered.
+TEST_F(FleetRules, ADiagnosticsAccountAsksButCannotDriveOrStop) {
+  start();
+  ASSERT_TRUE(drives()) << log() << broker.log();
+  support::MqttClient diag(broker.port(), "diag", "diag-secret");
+  ASSERT_TRUE(diag.connected()) << broker.log();
+  const std::string replies = "reply/" + id + "/diag/desk";
+  diag.subscribe(replies);
+  diag.subscribe("status/" + id);
+  ASSERT_TRUE(support::wait_until([&] {
+    auto s = diag.messages_on("status/" + id);
+    return !s.empty() && s.back().payload.find("\"control\":true") != std::string::npos;
+  }, 20s)) << log();
+  diag.publish("app2dev/" + id, support::drive_command(1, 200));
+  diag.publish("app2dev/" + id + "/control/estop", support::control_request({}, R"(,"body":{"reason":"desk"})"));
+  diag.publish_v5("app2dev/" + id + "/control/diag", R"({"body":{"parts":["motion"]}})", {replies, "1"});
+  ASSERT_TRUE(support::wait_until([&] {
+    for (const auto& m : diag.messages_on(replies))
+      if (m.payload.find("\"motion\"") != std::string::npos) return true;
+    return false;
+  }, 20s)) << log() << broker.log();
+  EXPECT_FALSE(support::log_has(dir.path(), "ERROR", "Emergency stop latched by a message: desk"));
+  EXPECT_EQ(diag.messages_on("status/" + id).back().payload.find("\"estop\":true"), std::string::npos);
+  auto changes = support::read_vcd(dir.file("trace.vcd"));
   for (const auto& change : changes["pwm21"]) EXPECT_NE(change.value, 55);
 }
 

@@ -95,8 +95,16 @@ cJSON* diag_identity() {
   JsonHandle runs(cJSON_Parse(small_file(base_path("runs.json")).c_str()));
   const cJSON* last = cJSON_GetObjectItemCaseSensitive(runs.get(), "last_exit");
   text(o, "last_exit", cJSON_IsString(last) ? log_excerpt(last->valuestring, strlen(last->valuestring)) : "");
+  const cJSON* start_reason = cJSON_GetObjectItemCaseSensitive(runs.get(), "start_reason");
+  if (cJSON_IsString(start_reason))
+    text(o, "start_reason", log_excerpt(start_reason->valuestring, strlen(start_reason->valuestring)));
+  for (const char* count : {"starts", "abnormal_ends"}) {
+    const cJSON* n = cJSON_GetObjectItemCaseSensitive(runs.get(), count);
+    number(o, count, cJSON_IsNumber(n) ? n->valuedouble : 0);
+  }
+  // Those that count toward the safe mode: within its window, since it was last cleared.
   const cJSON* abnormal = cJSON_GetObjectItemCaseSensitive(runs.get(), "abnormal");
-  number(o, "abnormal_ends", cJSON_IsArray(abnormal) ? cJSON_GetArraySize(abnormal) : 0);
+  number(o, "abnormal_toward_safe_mode", cJSON_IsArray(abnormal) ? cJSON_GetArraySize(abnormal) : 0);
   cJSON_AddBoolToObject(o, "safe_mode", motion_in_safe_mode());
   const cJSON* reason = cJSON_GetObjectItemCaseSensitive(runs.get(), "reason");
   if (motion_in_safe_mode() && cJSON_IsString(reason))
@@ -196,12 +204,20 @@ cJSON* diag_log(int level, int lines) {
 cJSON* diag_link() {
   cJSON* o = cJSON_CreateObject();
   LinkRtt rtt = link_rtt_minute(monotonic_ms());
-  text(o, "measured", "QoS 1 publications (status, diagnostics answers) to their PUBACK; not the keep-alive ping");
+  double tcp_ms = 0, tcp_variation_ms = 0;
+  bool tcp = link_tcp_rtt(tcp_ms, tcp_variation_ms);
+  text(o, "measured", rtt.samples > 0 ? "QoS 1 publications (status, diagnostics answers) to their PUBACK"
+                      : tcp             ? "idle: the connection's TCP round trip, kept fresh by the keep-alive's ping"
+                                        : "nothing yet: no acknowledged publication and no connection");
   number(o, "window_s", 60);
   number(o, "samples", rtt.samples);
   if (rtt.samples > 0) {
     number(o, "p50_ms", static_cast<double>(rtt.p50_ms));
     number(o, "worst_ms", static_cast<double>(rtt.worst_ms));
+  }
+  if (tcp) {
+    number(o, "tcp_rtt_ms", tcp_ms);
+    number(o, "tcp_rtt_variation_ms", tcp_variation_ms);
   }
   number(o, "unacknowledged", rtt.waiting);
   text(o, "broker", link_broker());

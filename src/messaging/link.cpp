@@ -1,5 +1,10 @@
 #include "messaging/link.h"
 
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <mutex>
 
 #include "identity/judg.h"
@@ -23,6 +28,18 @@ void link_broker_set(const std::string& broker) {
 std::string link_broker() {
   std::lock_guard<std::mutex> g(broker_lock);
   return broker_now;
+}
+
+bool link_tcp_rtt(double& rtt_ms, double& variation_ms) {
+  struct mosquitto* m = mosq.load();
+  int fd = m ? mosquitto_socket(m) : -1;
+  if (fd < 0) return false;
+  struct tcp_info info {};
+  socklen_t size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_rtt == 0) return false;
+  rtt_ms = info.tcpi_rtt / 1000.0;
+  variation_ms = info.tcpi_rttvar / 1000.0;
+  return true;
 }
 
 void mqtt_mark_start(std::chrono::steady_clock::time_point at) {

@@ -25,6 +25,10 @@ bool within_quiet_time();
 // The broker of the latest connection attempt, "host:port" ("" before the first). Any thread.
 void link_broker_set(const std::string& broker);
 std::string link_broker();
+// The kernel's smoothed round trip of the connection to the broker and its variation, in
+// milliseconds: what an idle link is measured by (the keep-alive's ping and its answer keep it
+// fresh). false without a connection.
+bool link_tcp_rtt(double& rtt_ms, double& variation_ms);
 
 // A topic setting with <ID> standing for the unit's ID.
 std::string unit_topic(const std::string& pattern);

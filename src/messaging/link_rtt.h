@@ -1,7 +1,7 @@
 // The broker's round trip as the unit sees it: the time from handing a QoS 1 publication of its
 // own (the status, a diagnostics answer) to the client until the broker's PUBACK for it, kept
-// for the last minute. The keep-alive's ping is not measured: the client library tells nothing
-// of its answer.
+// for the last minute. The client library tells nothing of the keep-alive ping's answer: an idle
+// link is measured by the kernel's timing of the connection instead (link_tcp_rtt).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "supervision/update_wiring.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -41,6 +43,8 @@ void update_start_of_run() {
   trial_failed_set(trial_failed);
   update_on_switched(switched);
   trial_begin_run();
+  if (runs_count_start() != 0)
+    my_zlog_error("Run record %s not written: %s", base_path("runs.json").c_str(), strerror(errno));
   const Settings& s = g_settings;
   SafeMode mode = runs_safe_mode(time(nullptr), s.safe_mode_starts, s.safe_mode_window_s);
   status_safe_mode_set(mode.on, mode.reason, mode.last_exit);

@@ -30,5 +30,13 @@ struct SafeMode {
 };
 // At start: in safe mode already, or put in it now by the abnormal ends within the window.
 SafeMode runs_safe_mode(int64_t now_s, int starts, int window_s);
-// Leaves safe mode and forgets the abnormal ends. 0, or -1 with errno set.
+// Leaves safe mode and forgets the abnormal ends within the window (the counts over the unit's
+// life stay). 0, or -1 with errno set.
 int runs_clear();
+
+// At the start of a run: counts it, and keeps why it happened ("start_reason"), told from how the
+// run before ended, or from its having left no end. 0, or -1 with errno set.
+int runs_count_start();
+// Why a start happened, from how the run before ended ("exit status 75", ...), or from no end
+// recorded since the start before.
+std::string run_start_reason(bool end_recorded, const std::string& last_exit);

@@ -131,6 +131,8 @@ TEST_F(Diagnostics, OneAnswerTellsTheHistoryAndHoldsNoSecret) {
     EXPECT_TRUE(at(a, {part})) << part;
   EXPECT_EQ(text_at(a, {"identity", "id"}), kId);
   EXPECT_EQ(text_at(a, {"identity", "model"}), "0101");
+  EXPECT_EQ(text_at(a, {"identity", "start_reason"}), "the first start");
+  EXPECT_EQ(number_at(a, {"identity", "starts"}), 1);
   EXPECT_EQ(text_at(a, {"motion", "state"}), "at rest");
   EXPECT_FALSE(at(a, {"motion", "latch"}));
   EXPECT_GE(number_at(a, {"counters", "replies", "applied", "0"}), 3);  // a drive, the stop, the re-arm
@@ -153,6 +155,7 @@ TEST_F(Diagnostics, OneAnswerTellsTheHistoryAndHoldsNoSecret) {
   EXPECT_TRUE(has(faults, "\"at\":\"20")) << faults;
   EXPECT_GT(cJSON_GetArraySize(at(a, {"log", "lines"})), 0);
   EXPECT_GE(number_at(a, {"link", "samples"}), 1);  // the status's "online" on each connection
+  EXPECT_GT(number_at(a, {"link", "tcp_rtt_ms"}), 0);  // the connection's own, idle or not
   EXPECT_GE(number_at(a, {"host", "base_dir_free_kib"}), 0);
   EXPECT_EQ(text_at(a, {"settings", "broker_password"}), "(redacted)");
   EXPECT_EQ(text_at(a, {"settings", "broker_user"}), "diag");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <regex>
 
 #include "actuation/motion.h"
 #include "logging/log.h"
@@ -250,6 +251,52 @@ TEST_F(Runs, TheRecordStaysBounded) {
   std::string text = support::read_file(dir.file("runs.json"));
   EXPECT_LT(text.size(), 2000u) << text.size();
   EXPECT_TRUE(runs_safe_mode(1300, 3, 120).on);
+}
+
+// Each start is counted and told why it happened, from how the run before ended or from its
+// having left no end; the counts over the unit's life outlast the safe mode's clearing.
+TEST_F(Runs, StartsAreCountedWithWhyTheyHappened) {
+  auto start_reason = [&] {
+    std::string text = support::read_file(dir.file("runs.json"));
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(R"x("start_reason":"([^"]*)")x")) ? m[1].str() : "(none)";
+  };
+  auto count = [&](const char* name) {
+    std::string text = support::read_file(dir.file("runs.json"));
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(std::string("\"") + name + R"(":(\d+))")) ? std::stoi(m[1]) : -1;
+  };
+  ASSERT_EQ(runs_count_start(), 0);
+  EXPECT_EQ(start_reason(), "the first start");
+  struct Step {
+    const char *code, *status, *reason;  // code "": no end recorded (a power loss)
+  } steps[] = {
+      {"exited", "75", "the run before switched to a new version"},
+      {"exited", "76", "the run before failed its trial"},
+      {"killed", "TERM", "the run before was stopped (killed by signal TERM)"},
+      {"", "", "the run before left no end (a power loss, or the machine stopped)"},
+      {"killed", "SEGV", "the run before ended: killed by signal SEGV"},
+      {"dumped", "ABRT", "the run before ended: dumped core on signal ABRT"},
+      {"exited", "0", "the run before was stopped (exit status 0)"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.reason);
+    if (*step.code) {
+      // As the service manager tells them: a stop's TERM is a success.
+      std::string code = step.code, status = step.status;
+      std::string result = code == "exited" ? (status == "0" ? "success" : "exit-code")
+                           : code == "killed" ? (status == "TERM" ? "success" : "signal")
+                                              : "core-dump";
+      ASSERT_EQ(runs_record_end(result, step.code, step.status, 1000), 0);
+    }
+    ASSERT_EQ(runs_count_start(), 0);
+    EXPECT_EQ(start_reason(), step.reason);
+  }
+  EXPECT_EQ(count("starts"), 8);
+  EXPECT_EQ(count("abnormal_ends"), 2);
+  ASSERT_EQ(runs_clear(), 0);
+  EXPECT_EQ(count("starts"), 8);
+  EXPECT_EQ(count("abnormal_ends"), 2);
 }
 
 }  // namespace

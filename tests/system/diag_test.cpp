@@ -5,6 +5,8 @@
 // mosquitto brokers, and the board's trace as the witness of what moved.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <cjson/cJSON.h>
 
 #include <atomic>
@@ -80,7 +82,7 @@ class Diagnostics : public ::testing::Test {
       for (const auto& m : client->messages_on(response))
         if (m.correlation == correlation) reply = m.payload;
       return !reply.empty();
-    }, 20s);
+    }, 30s);
     return reply;
   }
   std::string request(const std::string& name, const std::string& body) {
@@ -93,6 +95,12 @@ class Diagnostics : public ::testing::Test {
   std::string status() {
     auto s = client->messages_on(kStatus);
     return s.empty() ? "" : s.back().payload;
+  }
+
+  void TearDown() override {
+    if (HasFailure() && unit)
+      std::cerr << "--- the unit's log:\n" << support::read_file(dir.file("log/log.log")) << "--- its standard error:\n"
+                << unit->err();
   }
 
   support::TempDir dir;

@@ -12,7 +12,9 @@ import base64
 import hmac
 import ipaddress
 import json
+import math
 import os
+import re
 import secrets
 import signal
 import socket
@@ -47,6 +49,11 @@ ENV_PREFIX = "RCUNIT_CONSOLE_"
 COMMAND_TYPES = {1, 2, 3, 4}
 CONTROL_REQUESTS = {"estop", "rearm", "release", "time"}
 MAX_COMMAND_BYTES = 4096
+# What a unit publishes is read only within these bounds: a status or report is well under 1 KiB,
+# a diagnostics answer a few KiB, and nothing of ours nests deeper than 4.
+MAX_UNIT_BYTES = 65536
+MAX_UNIT_DEPTH = 16
+WARN_EVERY_S = 10  # a unit that keeps sending what is refused is warned of once in this time, with a count
 HISTORY_MS = 5 * 60 * 1000  # the reports kept per unit for the plots of a page that opens later
 
 
@@ -122,6 +129,106 @@ def number(text):
         return None
 
 
+STRINGS = re.compile(r'"(?:[^"\\]|\\.)*"')
+
+
+def nesting_depth(text):
+    """How deep the arrays and objects of a JSON text nest, brackets inside strings not counted.
+    Read before the text is parsed: a parser recurses once per level."""
+    depth = deepest = 0
+    for c in STRINGS.sub("", text):
+        if c in "[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif c in "]}":
+            depth -= 1
+    return deepest
+
+
+def refuse_constant(name):
+    raise ValueError(f"{name} is not a number")
+
+
+def finite_float(text):
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError(f"{text} is not a finite number")
+    return value
+
+
+def exact_int(text):
+    # A browser reads every number as a double: beyond 2^53 it is not the number sent.
+    value = int(text)
+    if abs(value) > 2 ** 53:
+        raise ValueError(f"{text[:20]}... is too large a number")
+    return value
+
+
+def parse_untrusted(payload):
+    """A unit's message as a JSON object; raises ValueError saying why it is refused."""
+    if len(payload) > MAX_UNIT_BYTES:
+        raise ValueError(f"{len(payload)} bytes, more than {MAX_UNIT_BYTES}")
+    text = payload.decode("utf-8")
+    depth = nesting_depth(text)
+    if depth > MAX_UNIT_DEPTH:
+        raise ValueError(f"nested {depth} deep, more than {MAX_UNIT_DEPTH}")
+    data = json.loads(text, parse_constant=refuse_constant, parse_float=finite_float, parse_int=exact_int)
+    if not isinstance(data, dict):
+        raise ValueError("not a JSON object")
+    return data
+
+
+# The type of each field the page reads; a message with another type there is refused whole.
+INTEGER, NUMBER = "integer", "number"
+STATUS_TYPES = {"status": str, "id": str, "model": str, "version": str, "ip": str, "started": str, "at": str,
+                "reason": str, "estop": bool, "estop_by": str, "latch": INTEGER, "estop_reason": str,
+                "estop_driver": str, "saved": bool, "control": bool, "safe_mode": bool, "safe_mode_reason": str,
+                "last_exit": str, "update": dict, "driver": str, "battery": str, "levels": dict}
+UPDATE_TYPES = {"version": str, "step": str, "result": str, "reason": str}
+REPORT_TYPES = {"head": dict, "body": dict}
+REPLY_TYPES = {"result": str, "code": INTEGER, "reason": str, "seq": INTEGER, "t0": NUMBER, "t1": NUMBER,
+               "t2": NUMBER, "epoch": str}
+
+
+def type_fits(value, kind):
+    if kind == INTEGER:
+        return isinstance(value, int) and not isinstance(value, bool)
+    if kind == NUMBER:
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+    return isinstance(value, kind)
+
+
+def wrong_type(data, types, where=""):
+    """The first field of data whose type is not the one in types, as text; "" when all fit."""
+    for key, kind in types.items():
+        if key in data and not type_fits(data[key], kind):
+            return f"{where}{key} is not {kind if isinstance(kind, str) else kind.__name__}"
+    return ""
+
+
+def status_problem(data):
+    problem = wrong_type(data, STATUS_TYPES)
+    if problem:
+        return problem
+    if "status" not in data:
+        return "no status"
+    for key, value in data.get("levels", {}).items():
+        if not type_fits(value, NUMBER):
+            return f"levels.{key} is not a number"
+    return wrong_type(data.get("update", {}), UPDATE_TYPES, "update.")
+
+
+def report_problem(data):
+    problem = wrong_type(data, REPORT_TYPES)
+    if problem:
+        return problem
+    for part in ("head", "body"):
+        for key, value in data.get(part, {}).items():
+            if isinstance(value, (dict, list)):
+                return f"{part}.{key} is not a plain value"
+    return ""
+
+
 def valid_unit_id(text):
     """As the unit checks a new ID: 14 printable ASCII characters, none of blank, '/', '+', '#'."""
     return (isinstance(text, str) and len(text) == 14
@@ -129,7 +236,7 @@ def valid_unit_id(text):
 
 
 class Bridge:
-    def __init__(self, settings, log=print):
+    def __init__(self, settings, log=lambda text: print(text, flush=True)):
         self.s = settings
         self.log = log
         self.token = secrets.token_urlsafe(24)
@@ -150,17 +257,23 @@ class Bridge:
         self.client.on_connect_fail = self.on_connect_fail
         self.failing = False
         self.lock = threading.Lock()
+        self.warned = {}         # topic -> (when last warned, messages dropped since)
 
     # --- MQTT side (paho's thread) ---
+    # No callback may raise: an exception ends paho's network thread, and with it every unit's
+    # traffic. Each one logs what it could not do and returns.
     def on_connect(self, client, userdata, flags, rc, properties=None):
-        if rc != 0:
-            self.log(f"console: broker refused the connection: {rc}")
-            return
-        self.mqtt_connected = True
-        self.failing = False
-        client.subscribe([("status/#", 0), ("dev2app/#", 0), (f"reply/+/{self.instance}/#", 0)])
-        self.log(f"console: connected to broker {self.s['broker_host']}:{self.s['broker_port']}")
-        self.post({"type": "broker", "connected": True})
+        try:
+            if rc != 0:
+                self.log(f"console: broker refused the connection: {rc}")
+                return
+            self.mqtt_connected = True
+            self.failing = False
+            client.subscribe([("status/#", 0), ("dev2app/#", 0), (f"reply/+/{self.instance}/#", 0)])
+            self.log(f"console: connected to broker {self.s['broker_host']}:{self.s['broker_port']}")
+            self.post({"type": "broker", "connected": True})
+        except Exception as e:
+            self.log(f"console: on connecting to the broker: {type(e).__name__}: {e}")
 
     def on_connect_fail(self, client, userdata):
         if not self.failing:  # once until it works, not at every retry
@@ -169,55 +282,119 @@ class Bridge:
 
     def on_disconnect(self, client, userdata, rc, properties=None):
         self.mqtt_connected = False
-        if rc != 0:
-            self.log(f"console: connection to the broker lost ({mqtt.error_string(rc) if isinstance(rc, int) else rc}); reconnecting")
-        self.post({"type": "broker", "connected": False})
+        try:
+            why = mqtt.error_string(rc) if isinstance(rc, int) else str(rc)
+            if rc != 0:
+                self.log(f"console: connection to the broker lost ({why}); reconnecting")
+            self.post({"type": "broker", "connected": False, "reason": f"connection lost ({why})"})
+        except Exception as e:
+            self.log(f"console: on losing the broker: {type(e).__name__}: {e}")
 
     def on_message(self, client, userdata, msg):
-        topic = msg.topic
         try:
-            data = json.loads(msg.payload.decode("utf-8", "replace"))
-        except ValueError:
-            return
-        if not isinstance(data, dict):
-            return
-        now = time.time() * 1000
+            self.take(msg)
+        except Exception as e:
+            self.dropped(getattr(msg, "_topic", b"?").decode("utf-8", "replace"), f"{type(e).__name__}: {e}")
+
+    def dropped(self, topic, why):
+        """A message refused: warned of at once, then once every WARN_EVERY_S with a count, per topic."""
+        now = time.monotonic()
+        with self.lock:
+            since, count = self.warned.get(topic, (None, 0))
+            if since is not None and now - since < WARN_EVERY_S:
+                self.warned[topic] = (since, count + 1)
+                return
+            self.warned[topic] = (now, 0)
+            if len(self.warned) > 10000:  # a flood of topics must not grow this without end
+                self.warned.clear()
+        more = f" (and {count} more since the last warning)" if count else ""
+        self.log(f"console: dropped a message on {topic[:80]!r}: {why}{more}")
+
+    def take(self, msg):
+        topic = msg.topic
         kind, _, rest = topic.partition("/")
-        if kind == "status" and valid_unit_id(rest):
+        if kind not in ("status", "dev2app", "reply"):
+            return
+        if kind != "reply" and not valid_unit_id(rest):
+            return self.dropped(topic, "not a unit's topic")
+        try:
+            data = parse_untrusted(msg.payload)
+        except (ValueError, RecursionError) as e:
+            return self.dropped(topic, str(e))
+        now = time.time() * 1000
+        if kind == "status":
+            problem = status_problem(data)
+            if problem:
+                return self.dropped(topic, problem)
             with self.lock:
                 u = self.units.setdefault(rest, {})
                 u["status"], u["status_at"] = data, now
             self.post({"type": "status", "unit": rest, "data": data, "at": now})
-        elif kind == "dev2app" and valid_unit_id(rest):
+        elif kind == "dev2app":
+            problem = report_problem(data)
+            if problem:
+                return self.dropped(topic, problem)
             with self.lock:
                 u = self.units.setdefault(rest, {})
                 u["report"], u["report_at"] = data, now
-                body = data.get("body") if isinstance(data.get("body"), dict) else {}
+                body = data.get("body", {})
                 history = u.setdefault("history", [])
                 history.append([now, number(body.get("V:")), number(body.get("I:")), number(body.get("Tem:"))])
                 while history and history[0][0] < now - HISTORY_MS:
                     history.pop(0)
             self.post({"type": "report", "unit": rest, "data": data, "at": now})
-        elif kind == "reply":
+        else:
             parts = topic.split("/")
-            if len(parts) != 4 or parts[2] != self.instance:
+            if len(parts) != 4 or parts[2] != self.instance or not valid_unit_id(parts[1]):
                 return
+            problem = wrong_type(data, REPLY_TYPES)
+            if problem:
+                return self.dropped(topic, problem)
             corr = ""
             props = getattr(msg, "properties", None)
             if props is not None and hasattr(props, "CorrelationData"):
-                corr = props.CorrelationData.decode("utf-8", "replace")
+                corr = props.CorrelationData[:64].decode("utf-8", "replace")
             self.post({"type": "reply", "unit": parts[1], "corr": corr, "data": data, "at": now}, page=parts[3])
 
     def post(self, message, page=None):
-        if self.loop:
-            self.loop.call_soon_threadsafe(self.deliver, message, page)
+        try:
+            if self.loop:
+                self.loop.call_soon_threadsafe(self.deliver, message, page)
+        except RuntimeError:  # the loop has closed: the bridge is ending
+            pass
 
     def deliver(self, message, page):
-        text = json.dumps(message)
+        try:
+            text = json.dumps(message, allow_nan=False)
+        except (ValueError, TypeError, RecursionError) as e:
+            self.log(f"console: not relayed to the pages ({message.get('type')} of {message.get('unit')}): {e}")
+            return
         targets = [self.pages[page]] if page in self.pages else ([] if page else list(self.pages.values()))
         for ws in targets:
             if not ws.closed:
                 asyncio.ensure_future(self.send(ws, text))
+
+    def mqtt_alive(self):
+        # paho keeps its network thread here; loop_start() makes it, and it ends only by loop_stop().
+        thread = getattr(self.client, "_thread", None)
+        return thread is not None and thread.is_alive()
+
+    async def watch_mqtt(self):
+        """Once a second: should paho's thread have ended, the pages hear it and it is started again."""
+        while True:
+            await asyncio.sleep(1)
+            if self.mqtt_alive():
+                continue
+            self.mqtt_connected = False
+            self.log("console: the MQTT thread ended; starting it again")
+            self.deliver({"type": "broker", "connected": False, "reason": "the bridge's MQTT thread ended"}, None)
+            try:
+                # A session cut off mid-packet is not to be trusted: a new connection, from the start.
+                self.client.loop_stop()
+                self.client.connect_async(self.s["broker_host"], self.s["broker_port"], keepalive=10)
+                self.client.loop_start()
+            except Exception as e:
+                self.log(f"console: cannot start the MQTT thread again: {type(e).__name__}: {e}")
 
     @staticmethod
     async def send(ws, text):
@@ -249,7 +426,7 @@ class Bridge:
         text = json.dumps(payload, separators=(",", ":"))
         if len(text) > MAX_COMMAND_BYTES:
             return "too large"
-        if not self.mqtt_connected:
+        if not self.mqtt_connected or not self.client.is_connected() or not self.mqtt_alive():
             return "not connected to the broker"
         props = Properties(PacketTypes.PUBLISH)
         props.ResponseTopic = f"reply/{unit}/{self.instance}/{page_id}"
@@ -313,7 +490,8 @@ class Bridge:
         with self.lock:
             snapshot = {k: dict(v, history=list(v.get("history", []))) for k, v in self.units.items()}
         await ws.send_str(json.dumps({"type": "hello", "page": page_id, "now": time.time() * 1000,
-                                      "broker": self.mqtt_connected, "units": snapshot}))
+                                      "broker": self.mqtt_connected and self.mqtt_alive(),
+                                      "units": self.serialisable(snapshot)}, allow_nan=False))
         try:
             async for msg in ws:
                 if msg.type != WSMsgType.TEXT:
@@ -333,6 +511,17 @@ class Bridge:
             self.pages.pop(page_id, None)
         return ws
 
+    def serialisable(self, snapshot):
+        """The units whose state can be sent: one that cannot never keeps the others from a page."""
+        fit = {}
+        for unit, state in snapshot.items():
+            try:
+                json.dumps(state, allow_nan=False)
+                fit[unit] = state
+            except (ValueError, TypeError, RecursionError) as e:
+                self.log(f"console: {unit} left out of a page's hello: {e}")
+        return fit
+
     async def index(self, request):
         return web.FileResponse(os.path.join(PAGE_DIR, "index.html"), headers={"Cache-Control": "no-store"})
 
@@ -347,6 +536,7 @@ class Bridge:
         self.loop = asyncio.get_running_loop()
         self.client.connect_async(self.s["broker_host"], self.s["broker_port"], keepalive=10)
         self.client.loop_start()
+        watcher = asyncio.ensure_future(self.watch_mqtt())
         self.port = self.s["listen_port"]
         app = self.app()
         runner = web.AppRunner(app, access_log=None)
@@ -367,6 +557,7 @@ class Bridge:
         try:
             await stop.wait()
         finally:
+            watcher.cancel()
             for ws in list(self.pages.values()):
                 await ws.close()
             await runner.cleanup()

@@ -178,7 +178,8 @@ class Rig:
             if not line:
                 raise AssertionError("the bridge ended: " + "".join(output))
             output.append(line)
-        threading.Thread(target=lambda: [None for _ in bridge.stdout], daemon=True).start()
+        bridge.output = output
+        threading.Thread(target=lambda: [output.append(text) for text in bridge.stdout], daemon=True).start()
         return bridge, line.split("console: open ", 1)[1].strip()
 
     def close(self):
@@ -294,6 +295,66 @@ class SettingsTest(unittest.TestCase):
                             (None, None), (12, None)]:
             with self.subTest(text=text):
                 self.assertEqual(rcconsole.number(text), value)
+
+
+class UnitInputTest(unittest.TestCase):
+    """What a unit publishes, as the bridge reads it before anything else sees it."""
+
+    def test_bounds_before_parsing(self):
+        deep = lambda n: ("[" * n + "]" * n).encode()
+        cases = [  # (payload, words of the refusal, or None when it is read)
+            (b'{"status":"online"}', None),
+            (b'{"a":' + deep(15) + b'}', None),
+            (b'{"a":' + deep(16) + b'}', "nested 17 deep"),
+            (b'{"a":' + deep(5000) + b'}', "nested 5001 deep"),
+            # Brackets in strings are text, an escaped quote ends no string.
+            (b'{"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\\" [[[[[[[[[[[[[[[[[[[[["}', None),
+            (b'{"v":NaN}', "NaN"),
+            (b'{"v":Infinity}', "Infinity"),
+            (b'{"v":-Infinity}', "-Infinity"),
+            (b'{"v":1e999}', "finite"),
+            (b'{"v":' + b"9" * 30 + b'}', "too large"),
+            (b'{"v":"' + b"x" * rcconsole.MAX_UNIT_BYTES + b'"}', "bytes, more than"),
+            (b'{"v":"\xff"}'.replace(b"\\xff", b"\xff"), "utf-8"),
+            (b'[1, 2]', "not a JSON object"),
+            (b'', "Expecting value"),
+            (b'{"v":', "Expecting value"),
+        ]
+        for payload, words in cases:
+            with self.subTest(payload=payload[:40]):
+                if words is None:
+                    self.assertIsInstance(rcconsole.parse_untrusted(payload), dict)
+                else:
+                    with self.assertRaises(ValueError) as e:
+                        rcconsole.parse_untrusted(payload)
+                    self.assertIn(words, str(e.exception))
+
+    def test_types_of_what_the_page_reads(self):
+        online = {"status": "online", "id": CAR, "estop": True, "latch": 7, "levels": {"warn_v": 11.1, "low_v": 11}}
+        cases = [  # (check, message, words of the problem, or "" when it fits)
+            (rcconsole.status_problem, online, ""),
+            (rcconsole.status_problem, dict(online, newer_field=[1, {"x": 2}]), ""),
+            (rcconsole.status_problem, dict(online, estop="yes"), "estop is not bool"),
+            (rcconsole.status_problem, dict(online, latch=True), "latch is not integer"),
+            (rcconsole.status_problem, dict(online, latch=1.5), "latch is not integer"),
+            (rcconsole.status_problem, dict(online, levels=[11.1]), "levels is not dict"),
+            (rcconsole.status_problem, dict(online, levels={"warn_v": "11.1"}), "levels.warn_v is not a number"),
+            (rcconsole.status_problem, dict(online, update={"step": 3}), "update.step is not str"),
+            (rcconsole.status_problem, dict(online, driver=None), "driver is not str"),
+            (rcconsole.status_problem, {"id": CAR}, "no status"),
+            (rcconsole.report_problem, {"head": {"message_type": 1}, "body": {"V:": "12.00", "ip": "10.0.0.2"}}, ""),
+            (rcconsole.report_problem, {"body": "12 V"}, "body is not dict"),
+            (rcconsole.report_problem, {"body": {"V:": {"x": 1}}}, "body.V: is not a plain value"),
+            (lambda d: rcconsole.wrong_type(d, rcconsole.REPLY_TYPES), {"result": "applied", "code": 0, "t1": 5.5}, ""),
+            (lambda d: rcconsole.wrong_type(d, rcconsole.REPLY_TYPES), {"result": "applied", "code": "0"}, "code is not integer"),
+        ]
+        for check, message, words in cases:
+            with self.subTest(message=message):
+                problem = check(message)
+                if words:
+                    self.assertIn(words, problem)
+                else:
+                    self.assertEqual(problem, "")
 
 
 class BridgeTest(unittest.TestCase):
@@ -418,6 +479,40 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(recorder.payloads(f"app2dev/{CAR}"), [stamped, marker])
 
 
+    def test_an_ended_mqtt_thread_is_told_to_the_pages_and_started_again(self):
+        settings = rcconsole.load_settings("/nonexistent.conf", {"RCUNIT_CONSOLE_BROKER_PORT": str(self.rig.port)})
+        said, told = [], []
+        bridge = rcconsole.Bridge(settings, log=said.append)
+        bridge.deliver = lambda message, page: told.append(message)
+        bridge.post = lambda message, page=None: told.append(message)
+        bridge.client.connect_async("127.0.0.1", self.rig.port, keepalive=10)
+        bridge.client.loop_start()
+        self.addCleanup(bridge.client.loop_stop)
+        wait_for(lambda: bridge.mqtt_connected, 10, "the bridge connected")
+        stop_request = {"type": "command", "unit": CAR, "request": "estop", "payload": {"head": {}}}
+
+        # An exception out of a callback ends paho's thread: this stands for a fault of ours.
+        self.addCleanup(setattr, threading, "excepthook", threading.excepthook)
+        threading.excepthook = lambda args: None
+        def broken(*args):
+            raise RuntimeError("a fault in a callback")
+        bridge.client.on_message = broken
+        wait_for(lambda: not bridge.mqtt_alive(), 20, "the thread to end (at the car's next report)")
+        self.assertEqual(bridge.publish("p", stop_request), "not connected to the broker")
+
+        async def watch():
+            watcher = asyncio.ensure_future(bridge.watch_mqtt())
+            bridge.client.on_message = bridge.on_message
+            end = time.monotonic() + 20
+            while not (bridge.mqtt_alive() and bridge.mqtt_connected) and time.monotonic() < end:
+                await asyncio.sleep(0.05)
+            watcher.cancel()
+        asyncio.run(watch())
+        self.assertIn({"type": "broker", "connected": False, "reason": "the bridge's MQTT thread ended"}, told)
+        self.assertIn("console: the MQTT thread ended; starting it again", said)
+        handshake = {"type": "command", "unit": CAR, "request": "time", "payload": {"head": {}, "body": {"t0": 1}}}
+        self.assertIsNone(bridge.publish("p", handshake))
+
     def test_time_handshake_reaches_the_unit_and_its_reply_the_page(self):
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}/control/time"])
         self.addCleanup(recorder.close)
@@ -465,12 +560,13 @@ def private_chromium(root):
         return shutil.which("chromium") or "/usr/bin/chromium"
 
 
-class PageTest(unittest.TestCase):
-    """The page in headless Chromium: the fleet, driving, the stop and an offline unit."""
+class BrowserCase(unittest.TestCase):
+    """A rig of units and the page in headless Chromium; the helpers its tests share."""
+    UNITS = (CAR, TANK)
 
     @classmethod
     def setUpClass(cls):
-        cls.rig = Rig([CAR, TANK])
+        cls.rig = Rig(cls.UNITS)
         try:
             options = webdriver.ChromeOptions()
             options.binary_location = private_chromium(cls.rig.root)
@@ -532,6 +628,91 @@ class PageTest(unittest.TestCase):
         finally:
             ActionChains(self.browser).key_up(key).perform()
         wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
+
+
+
+def page_hello(rig):
+    """The hello a new page gets from the bridge, read as the page reads it."""
+    async def go():
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(rig.origin.replace("http", "ws", 1) + "/ws?token=" + rig.token,
+                                          headers={"Origin": rig.origin}) as ws:
+                return json.loads((await ws.receive(timeout=10)).data, parse_constant=rcconsole.refuse_constant)
+    return asyncio.run(go())
+
+
+class HostileUnitTest(BrowserCase):
+    """Units that publish what no unit should: the others stay drivable and stoppable, and every
+    page, new or open, keeps working."""
+    ATTACKS = [  # (topic, payload, retained)
+        (f"dev2app/{CAR}", '{"head":{"message_type":1},"body":' + "[" * 5000 + "]" * 5000 + "}", False),
+        ("dev2app/AB0101DEEPDEEP", '{"head":{"message_type":1},"body":' + "[" * 5000 + "]" * 5000 + "}", False),
+        ("dev2app/AB0101NEARLIMT", '{"body":{"V:":' + "[" * 980 + "]" * 980 + "}}", False),
+        ("status/AB0101NANNANNA", '{"status":"online","id":"AB0101NANNANNA","levels":{"warn_v":NaN}}', True),
+        ("status/AB0201WRONGTYP", '{"status":"online","id":"AB0201WRONGTYP","estop":"yes","latch":"x"}', True),
+        (f"status/{TANK}", '{"status":"online","id":"%s","estop":false,"levels":{"warn_v":Infinity}}' % TANK, False),
+        ("dev2app/AB0101HUGEHUGE", '{"body":{"V:":"' + "1" * 100000 + '"}}', False),
+    ]
+
+    def attack(self):
+        client = mqtt.Client(client_id="console-test-attacker", protocol=mqtt.MQTTv5)
+        client.connect("127.0.0.1", self.rig.port)
+        client.loop_start()
+        try:
+            for topic, payload, retained in self.ATTACKS:
+                client.publish(topic, payload, qos=1, retain=retained).wait_for_publish(10)
+        finally:
+            client.loop_stop()
+            client.disconnect()
+
+    def clear_retained(self):
+        client = mqtt.Client(client_id="console-test-cleaner", protocol=mqtt.MQTTv5)
+        client.connect("127.0.0.1", self.rig.port)
+        client.loop_start()
+        for topic, _, retained in self.ATTACKS:
+            if retained:
+                client.publish(topic, b"", qos=1, retain=True).wait_for_publish(10)
+        client.loop_stop()
+        client.disconnect()
+
+    def test_other_units_stay_drivable_and_stoppable(self):
+        self.addCleanup(self.clear_retained)
+        recorder = Recorder(self.rig.port, [f"status/{CAR}", f"status/{TANK}"])
+        self.addCleanup(recorder.close)
+        # A page open while the attack comes, and pages opened after it.
+        self.open()
+        wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 20, "both units online")
+        self.attack()
+        wait_for(lambda: sum("console: dropped a message on" in line for line in self.rig.bridge.output) >= 7,
+                 10, "the bridge's warnings")
+        said = "".join(self.rig.bridge.output)
+        for words in ("nested 5001 deep", "nested 982 deep", "NaN is not a number", "estop is not bool",
+                      "Infinity is not a number", "bytes, more than"):
+            self.assertIn(words, said)
+        self.assertIsNone(self.rig.bridge.poll(), "the bridge runs")
+
+        hello = page_hello(self.rig)
+        self.assertTrue(hello["broker"])
+        self.assertEqual(sorted(hello["units"]), [CAR, TANK])
+        self.open()
+        wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 20,
+                 "both units online in a new page")
+        self.assertIsNone(self.row("AB0101NANNANNA"))
+        self.drive_until_it_moves()
+        # The fleet's STOP reaches both units.
+        self.open()
+        wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 20, "both units online")
+        self.browser.find_element(By.ID, "estop").click()
+        for unit in (CAR, TANK):
+            wait_for(lambda: (recorder.payloads(f"status/{unit}") or [{}])[-1].get("estop"), 10, f"{unit} latched")
+
+    def drive_until_it_moves(self, key=Keys.ARROW_UP):
+        self.open(f"#unit/{CAR}")
+        super().drive_until_it_moves(key)
+
+
+class PageTest(BrowserCase):
+    """The page in headless Chromium: the fleet, driving, the stop and an offline unit."""
 
     def test_0_a_reload_keeps_the_tabs_driver_and_another_tab_gets_its_own(self):
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}"])

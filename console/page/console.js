@@ -212,7 +212,10 @@ function connect() {
     render();
     setTimeout(connect, 1000);
   };
-  ws.onmessage = ev => handle(JSON.parse(ev.data));
+  ws.onmessage = ev => {
+    // One message the page cannot read costs that message, never the connection or the others.
+    try { handle(JSON.parse(ev.data)); } catch (e) { console.warn("console: message not handled:", e); }
+  };
 }
 
 function handle(m) {
@@ -540,7 +543,9 @@ function render() {
   $("estop").disabled = !connected;
   if (!current) {
     const body = $("fleet").tBodies[0];
-    body.replaceChildren(...[...units.keys()].sort().map(id => row(id, units.get(id))));
+    body.replaceChildren(...[...units.keys()].sort().flatMap(id => {
+      try { return [row(id, units.get(id))]; } catch (e) { console.warn("console: row of", id, e); return []; }
+    }));
     $("fleet-empty").hidden = units.size > 0;
     return;
   }

@@ -27,6 +27,8 @@ from aiohttp import web, WSMsgType
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
+import link
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE_DIR = os.path.join(HERE, "page")
 
@@ -54,6 +56,8 @@ MAX_COMMAND_BYTES = 4096
 MAX_UNIT_BYTES = 65536
 MAX_UNIT_DEPTH = 16
 WARN_EVERY_S = 10  # a unit that keeps sending what is refused is warned of once in this time, with a count
+PROBE_PAGE = "bridge"  # the replies to the bridge's own time requests come on reply/<ID>/<instance>/bridge
+MAX_WATCHED = 1000
 HISTORY_MS = 5 * 60 * 1000  # the reports kept per unit for the plots of a page that opens later
 
 
@@ -258,6 +262,9 @@ class Bridge:
         self.failing = False
         self.lock = threading.Lock()
         self.warned = {}         # topic -> (when last warned, messages dropped since)
+        self.links = {}          # unit id -> its link's health (link.new_link), under self.lock
+        self.watched = {}        # page id -> the units it shows
+        self.probes = 0
 
     # --- MQTT side (paho's thread) ---
     # No callback may raise: an exception ends paho's network thread, and with it every unit's
@@ -329,6 +336,7 @@ class Bridge:
             with self.lock:
                 u = self.units.setdefault(rest, {})
                 u["status"], u["status_at"] = data, now
+                self.link_of(rest)["heard"] = time.monotonic()
             self.post({"type": "status", "unit": rest, "data": data, "at": now})
         elif kind == "dev2app":
             problem = report_problem(data)
@@ -337,6 +345,7 @@ class Bridge:
             with self.lock:
                 u = self.units.setdefault(rest, {})
                 u["report"], u["report_at"] = data, now
+                self.link_of(rest)["heard"] = time.monotonic()
                 body = data.get("body", {})
                 history = u.setdefault("history", [])
                 history.append([now, number(body.get("V:")), number(body.get("I:")), number(body.get("Tem:"))])
@@ -354,7 +363,18 @@ class Bridge:
             props = getattr(msg, "properties", None)
             if props is not None and hasattr(props, "CorrelationData"):
                 corr = props.CorrelationData[:64].decode("utf-8", "replace")
+            with self.lock:
+                if parts[1] in self.units:
+                    link.answered(self.link_of(parts[1]), (parts[3], corr), time.monotonic())
+            if parts[3] == PROBE_PAGE:
+                return
             self.post({"type": "reply", "unit": parts[1], "corr": corr, "data": data, "at": now}, page=parts[3])
+
+    def link_of(self, unit):
+        """The unit's link health; the caller holds self.lock."""
+        if unit not in self.links:
+            self.links[unit] = link.new_link()
+        return self.links[unit]
 
     def post(self, message, page=None):
         try:
@@ -439,7 +459,61 @@ class Bridge:
         info = self.client.publish(topic, text, qos=0, retain=False, properties=props)
         if info.rc != mqtt.MQTT_ERR_SUCCESS:
             return f"not sent ({mqtt.error_string(info.rc)})"
+        if corr:
+            with self.lock:
+                link.sent(self.link_of(unit), (page_id, corr), time.monotonic())
         return None
+
+    def probe(self, unit):
+        """The time request the bridge sends once a second to a unit a page shows, to learn
+        whether it answers: not a command, it moves nothing, and it names no driver, so that it
+        renews nobody's hold."""
+        if not self.s["control_topic"] or not self.mqtt_connected:
+            return
+        self.probes += 1
+        corr = f"probe-{self.probes}"
+        props = Properties(PacketTypes.PUBLISH)
+        props.ResponseTopic = f"reply/{unit}/{self.instance}/{PROBE_PAGE}"
+        props.CorrelationData = corr.encode()
+        now = time.monotonic()
+        topic = self.s["control_topic"].replace("<ID>", unit) + "/time"
+        body = json.dumps({"body": {"t0": int(time.time() * 1000)}}, separators=(",", ":"))
+        if self.client.publish(topic, body, qos=0, retain=False, properties=props).rc != mqtt.MQTT_ERR_SUCCESS:
+            return
+        with self.lock:
+            u = self.link_of(unit)
+            link.sent(u, (PROBE_PAGE, corr), now)
+            u["probe"] = (PROBE_PAGE, corr)
+
+    async def keep_links(self):
+        """Once a second: a probe to every unit online that a page shows, and every unit's link
+        health to every page."""
+        while True:
+            await asyncio.sleep(1)
+            try:
+                shown = set().union(*self.watched.values()) if self.watched else set()
+                with self.lock:
+                    due = [unit for unit in shown if unit in self.units
+                           and (self.units[unit].get("status") or {}).get("status") == "online"
+                           # a unit without its control subscription could not answer
+                           and (self.units[unit].get("status") or {}).get("control") is not False
+                           and link.probe_due(self.link_of(unit))]
+                for unit in due:
+                    self.probe(unit)
+                now = time.monotonic()
+                with self.lock:
+                    health = {unit: link.summary(u, now) for unit, u in self.links.items()}
+                self.deliver({"type": "health", "broker": self.mqtt_connected and self.mqtt_alive(),
+                              "units": health}, None)
+            except Exception as e:
+                self.log(f"console: link health not kept: {type(e).__name__}: {e}")
+
+    def watch(self, page_id, message):
+        """The units a page shows, as it says: those the bridge probes for it."""
+        units = message.get("units")
+        if not isinstance(units, list) or len(units) > MAX_WATCHED:
+            return
+        self.watched[page_id] = {u for u in units if valid_unit_id(u)}
 
     # --- HTTP side ---
     def own_hosts(self, port):
@@ -500,6 +574,9 @@ class Bridge:
                     message = json.loads(msg.data)
                 except ValueError:
                     continue
+                if isinstance(message, dict) and message.get("type") == "watch":
+                    self.watch(page_id, message)
+                    continue
                 if not isinstance(message, dict) or message.get("type") != "command":
                     continue
                 why = self.publish(page_id, message)
@@ -509,6 +586,7 @@ class Bridge:
         finally:
             # Nothing is kept for a page that is gone: its commands were sent or refused already.
             self.pages.pop(page_id, None)
+            self.watched.pop(page_id, None)
         return ws
 
     def serialisable(self, snapshot):
@@ -537,6 +615,7 @@ class Bridge:
         self.client.connect_async(self.s["broker_host"], self.s["broker_port"], keepalive=10)
         self.client.loop_start()
         watcher = asyncio.ensure_future(self.watch_mqtt())
+        keeper = asyncio.ensure_future(self.keep_links())
         self.port = self.s["listen_port"]
         app = self.app()
         runner = web.AppRunner(app, access_log=None)
@@ -558,6 +637,7 @@ class Bridge:
             await stop.wait()
         finally:
             watcher.cancel()
+            keeper.cancel()
             for ws in list(self.pages.values()):
                 await ws.close()
             await runner.cleanup()

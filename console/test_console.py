@@ -28,6 +28,7 @@ from selenium.webdriver.common.keys import Keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import link  # noqa: E402
 import rcconsole  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("RCUNIT_BINARY", os.path.join(HERE, "..", "build", "rcunit")))
@@ -145,13 +146,11 @@ class Rig:
         self.procs, self.units = [], {}
         try:
             self.port = free_port()
-            conf = os.path.join(self.root, "mosquitto.conf")
-            with open(conf, "w") as f:
+            self.broker_conf = os.path.join(self.root, "mosquitto.conf")
+            with open(self.broker_conf, "w") as f:
                 f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
-            self.broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL)
-            self.procs.append(self.broker)
-            wait_for(lambda: listening(self.port), 10, "mosquitto")
+            self.broker = None
+            self.start_broker()
             for uid in unit_ids:
                 self.units[uid] = Unit(self.root, uid, self.port)
             for u in self.units.values():
@@ -162,6 +161,15 @@ class Rig:
         except BaseException:
             self.close()
             raise
+
+    def start_broker(self):
+        """The broker, on the rig's port; again after a test stopped it."""
+        if self.broker:
+            self.procs.remove(self.broker)
+        self.broker = subprocess.Popen(["mosquitto", "-c", self.broker_conf], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        self.procs.insert(0, self.broker)
+        wait_for(lambda: listening(self.port), 10, "mosquitto")
 
     def start_bridge(self, **settings):
         """Another console bridge on this broker; returns the process and the address it printed."""
@@ -355,6 +363,54 @@ class UnitInputTest(unittest.TestCase):
                     self.assertIn(words, problem)
                 else:
                     self.assertEqual(problem, "")
+
+
+class LinkTest(unittest.TestCase):
+    """A unit's link health from the requests sent to it and its replies, on a clock of the test's."""
+
+    def test_unanswered_and_round_trips(self):
+        u = link.new_link()
+        self.assertEqual(link.summary(u, 0), {"heard_ms": None, "waiting_ms": 0, "unanswered": 0, "p50": None,
+                                              "worst": None, "replies": 0})
+        for key, at, rtt in [("a", 1.0, 0.010), ("b", 2.0, 0.030), ("c", 3.0, 0.020), ("d", 4.0, 0.400)]:
+            link.sent(u, key, at)
+            self.assertAlmostEqual(link.answered(u, key, at + rtt), rtt * 1000)
+        self.assertIsNone(link.answered(u, "never sent", 4.5))
+        link.sent(u, "e", 5.0)
+        cases = [  # (now, what the summary holds)
+            (5.5, {"heard_ms": 1000, "waiting_ms": 500, "unanswered": 0, "p50": 20.0, "worst": 400.0, "replies": 4}),
+            (6.0, {"waiting_ms": 1000, "unanswered": 1}),
+            # Given up after 5 s: no longer waited for, still counted for the minute.
+            (10.5, {"waiting_ms": 0, "unanswered": 1, "replies": 4}),
+            # The first two round trips are more than a minute old.
+            (62.5, {"unanswered": 1, "p50": 20.0, "worst": 400.0, "replies": 2}),
+            (70.6, {"unanswered": 0, "p50": None, "worst": None, "replies": 0, "heard_ms": 66100}),
+        ]
+        for now, expected in cases:
+            with self.subTest(now=now):
+                got = link.summary(u, now)
+                self.assertEqual({k: got[k] for k in expected}, expected)
+
+    def test_one_probe_waits_at_a_time(self):
+        u = link.new_link()
+        self.assertTrue(link.probe_due(u))
+        link.sent(u, "p1", 0)
+        u["probe"] = "p1"
+        self.assertFalse(link.probe_due(u))
+        link.answered(u, "p1", 0.1)
+        self.assertTrue(link.probe_due(u))
+        link.sent(u, "p2", 1)
+        u["probe"] = "p2"
+        link.summary(u, 6.5)  # given up
+        self.assertTrue(link.probe_due(u))
+
+    def test_waiting_is_bounded(self):
+        u = link.new_link()
+        for n in range(link.MAX_WAITING + 10):
+            link.sent(u, n, n / 1000)
+        self.assertEqual(len(u["waiting"]), link.MAX_WAITING)
+        self.assertNotIn(0, u["waiting"])
+        self.assertEqual(link.summary(u, 0.3)["unanswered"], 10)
 
 
 class BridgeTest(unittest.TestCase):
@@ -617,6 +673,9 @@ class BrowserCase(unittest.TestCase):
     def throttle(self):
         return self.rig.units[CAR].trace.last(21)
 
+    def unit_state(self):
+        return self.browser.find_element(By.ID, "unit-state").get_attribute("data-state")
+
     def driver_name(self):
         return wait_for(lambda: self.text("me").removeprefix("driver "), 10, "the driver's name")
 
@@ -709,6 +768,45 @@ class HostileUnitTest(BrowserCase):
     def drive_until_it_moves(self, key=Keys.ARROW_UP):
         self.open(f"#unit/{CAR}")
         super().drive_until_it_moves(key)
+
+
+class LinkHealthTest(BrowserCase):
+    """Nothing shows green that is not known to be alive."""
+
+    def test_a_frozen_unit_turns_amber(self):
+        tank = self.rig.units[TANK]
+        self.open()
+        wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 20, "both units online")
+        tank.proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(lambda: tank.proc.poll() is None and tank.proc.send_signal(signal.SIGCONT))
+        wait_for(lambda: self.row_state(TANK) == "stale", 10, "the frozen tank amber")
+        self.assertRegex(self.row(TANK)["text"], r"no answer for \d+\.\d s")
+        self.assertEqual(self.row_state(CAR), "online")
+        self.browser.save_screenshot(os.path.join(SHOTS, "stale.png"))
+        self.open(f"#unit/{TANK}")
+        wait_for(lambda: self.unit_state() == "stale", 10, "the unit view amber")
+        self.assertEqual(self.text("unit-state"), "not answering")
+        self.assertIn("unanswered", self.text("unit-link"))
+        tank.proc.send_signal(signal.SIGCONT)
+        wait_for(lambda: self.unit_state() == "online", 20, "the tank green once it answers")
+        self.assertRegex(self.text("unit-link"), r"round trip \d+ / \d+ ms")
+
+    def test_b_a_broker_stop_turns_every_unit_grey_and_a_stop_is_not_sent(self):
+        self.open()
+        wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 20, "both units online")
+        stop(self.rig.broker)
+        self.addCleanup(lambda: self.rig.broker.poll() is None or self.rig.start_broker())
+        wait_for(lambda: self.row_state(CAR) == "unknown" and self.row_state(TANK) == "unknown", 20, "every unit grey")
+        self.assertIn("broker not connected", self.row(CAR)["text"])
+        self.assertEqual(self.text("broker"), "broker not connected")
+        self.browser.find_element(By.ID, "estop").click()
+        # The broker, ending, sent the units' wills: "offline", though they run. The stop goes to
+        # every unit known all the same, and says it was not sent.
+        wait_for(lambda: "not connected to the broker" in self.text("stop-note"), 10, "the stop said not sent")
+        self.assertIn("STOP not sent to", self.text("stop-note"))
+        self.rig.start_broker()
+        wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 60,
+                 "both units green once the broker is back")
 
 
 class PageTest(BrowserCase):
@@ -977,6 +1075,8 @@ class PageTest(BrowserCase):
             stop(self.rig.bridge)
             wait_for(lambda: self.browser.find_element(By.ID, "banner").is_displayed(), 10, "the banner")
             self.assertIn("Not connected", self.text("banner"))
+            self.assertEqual(self.unit_state(), "unknown")
+            self.assertIn("bridge not connected", self.text("unit-link"))
             self.assertEqual(self.text("sending"), "nothing")
             wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
         finally:

@@ -14,7 +14,11 @@ const MODES = {
 const KEYS = { ArrowUp: "up", KeyW: "up", ArrowDown: "down", KeyS: "down", ArrowLeft: "left", KeyA: "left",
   ArrowRight: "right", KeyD: "right" };
 const SEND_PERIOD_MS = 100;
-const STALE_MS = 10000;       // three missed reports
+const STALE_MS = 10000;       // three missed reports, for a unit the bridge does not probe
+// The bridge asks every unit a page shows for its clock once a second: one that leaves that
+// unanswered for a second, or is not heard from for 2.5 s, is not known to be alive.
+const LATE_MS = 1000, UNHEARD_MS = 2500;
+const BRIDGE_SILENT_MS = 3000; // the bridge sends the links' health every second
 const PLOT_MS = 5 * 60 * 1000;
 
 // The unit's clock: the page makes the time handshake with a unit before it drives it, and again
@@ -54,7 +58,8 @@ if (tabs) {
   tabs.postMessage({ claim, driver });
 }
 
-let ws = null, connected = false, brokerUp = false;
+let ws = null, connected = false, brokerUp = false, brokerWhy = "";
+let health = {}, healthAt = 0, watching = "";
 let corrNext = 0;
 const pending = new Map();    // correlation -> {sent, what, unit, epoch, handshake}
 const units = new Map();      // id -> {status, statusAt, report, reportAt, series}
@@ -203,7 +208,7 @@ function clockText(id) {
 // --- the connection ---
 function connect() {
   ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws?token=${encodeURIComponent(token)}`);
-  ws.onopen = () => { connected = true; keepClock(); render(); };
+  ws.onopen = () => { connected = true; watching = ""; keepClock(); render(); };
   ws.onclose = () => {
     connected = false;
     stopDriving();
@@ -223,6 +228,7 @@ function handle(m) {
   if (m.type === "hello") {
     const skew = now - m.now;
     brokerUp = m.broker;
+    healthAt = now;
     for (const [id, u] of Object.entries(m.units)) {
       const s = unitState(id);
       if (u.status) { s.status = u.status; s.statusAt = u.status_at + skew; }
@@ -237,6 +243,12 @@ function handle(m) {
     }
   } else if (m.type === "broker") {
     brokerUp = m.connected;
+    brokerWhy = m.reason || "";
+  } else if (m.type === "health") {
+    if (brokerUp && !m.broker) brokerWhy = "";
+    brokerUp = m.broker;
+    health = m.units || {};
+    healthAt = now;
   } else if (m.type === "status") {
     const s = unitState(m.unit);
     s.status = m.data; s.statusAt = now;
@@ -284,6 +296,11 @@ const CODE_NOTES = {
 };
 
 function reject(unit, what, result, reason, code) {
+  // A stop that did not go out is said wherever the operator looks.
+  if (what === "emergency stop" && result === "not sent") {
+    $("stop-note").textContent = `STOP not sent to ${unit}: ${reason}`;
+    $("stop-note").hidden = false;
+  }
   if (unit !== current) return;
   const body = $("rejects").tBodies[0];
   const row = body.insertRow(0);
@@ -372,8 +389,10 @@ function markPad() {
 }
 
 function emergencyStop() {
-  // The unit view stops its unit; the fleet view every unit that is online.
-  const targets = current ? [current] : [...units.keys()].filter(id => units.get(id).status?.status === "online");
+  // The unit view stops its unit; the fleet view every unit it knows: one said offline may be
+  // running still (a broker that ends sends every unit's will).
+  $("stop-note").hidden = true;
+  const targets = current ? [current] : [...units.keys()];
   for (const id of targets) send(id, "emergency stop", {}, { reason: "operator pressed stop on " + driver }, "estop");
   stopDriving();
 }
@@ -494,6 +513,41 @@ function since(u) {
   return isFinite(t) ? new Date(t).toLocaleString() : "";
 }
 
+// What the page knows of a unit's link: "online" (green) only while it is known to answer,
+// "stale" (amber) while it does not, "offline" as its status says, "unknown" (grey) while the
+// bridge or the broker is away, with the reason.
+function linkState(id, u) {
+  const now = Date.now();
+  if (!connected) return { state: "unknown", why: "bridge not connected" };
+  if (!brokerUp) return { state: "unknown", why: "broker not connected" + (brokerWhy ? ` (${brokerWhy})` : "") };
+  if (now - healthAt > BRIDGE_SILENT_MS) return { state: "unknown", why: `the bridge has said nothing for ${age(healthAt)}` };
+  const st = u.status;
+  if (st && st.status !== "online") return { state: "offline", why: st.reason || "" };
+  if (!st && !u.report) return { state: "unknown", why: "nothing heard yet" };
+  const h = health[id];
+  if (!h || h.heard_ms === null) {
+    const quiet = !u.reportAt || now - u.reportAt > STALE_MS;
+    return quiet ? { state: "stale", why: "no report for " + age(u.reportAt) } : { state: "online", why: "" };
+  }
+  const since = now - healthAt;
+  if (h.waiting_ms > 0 && h.waiting_ms + since >= LATE_MS)
+    return { state: "stale", why: `no answer for ${seconds(h.waiting_ms + since)}` };
+  const unheard = st && st.control === false ? STALE_MS : UNHEARD_MS;
+  if (h.heard_ms + since > unheard) return { state: "stale", why: `nothing heard for ${seconds(h.heard_ms + since)}` };
+  return { state: "online", why: "" };
+}
+
+function seconds(ms) { return ms < 120000 ? `${(ms / 1000).toFixed(1)} s` : age(Date.now() - ms); }
+
+function linkText(id) {
+  const h = health[id];
+  if (!h) return "";
+  const words = [h.heard_ms === null ? "never heard" : `heard ${seconds(h.heard_ms + Date.now() - healthAt)} ago`,
+    `${h.unanswered} unanswered`];
+  if (h.replies) words.push(`round trip ${Math.round(h.p50)} / ${Math.round(h.worst)} ms`);
+  return words.join(" · ");
+}
+
 function stateText(u) {
   const st = u.status;
   if (!st) return u.report ? "reporting" : "?";
@@ -512,33 +566,44 @@ function latchText(st) {
 function row(id, u) {
   const st = u.status || {};
   const b = (u.report && u.report.body) || {};
-  const online = st.status === "online" || (!u.status && u.report);
-  const stale = online && (!u.reportAt || Date.now() - u.reportAt > STALE_MS);
+  const link = linkState(id, u);
+  const stale = link.state === "stale";
   const warn = st.levels && st.levels.warn_v;
   const v = parseFloat(b["V:"]);
   const tr = document.createElement("tr");
-  tr.className = "unit" + (online ? "" : " offline") + (stale ? " stale" : "");
+  tr.className = "unit " + link.state;
   tr.id = "row-" + id;
   tr.dataset.unit = id;
-  tr.dataset.state = online ? (stale ? "stale" : "online") : "offline";
+  tr.dataset.state = link.state;
   const cells = [id, modelOf(id).kind ? `${modelOf(id).kind} ${modelOf(id).code}` : modelOf(id).code, stateText(u), since(u),
     st.ip || b.ip || "", (st.version || b.version || "").trim(), isFinite(v) ? v.toFixed(2) : "",
-    b["I:"] || "", b["Tem:"] || "", age(u.reportAt) + (stale ? " (stale)" : ""), st.driver || ""];
+    b["I:"] || "", b["Tem:"] || "", age(u.reportAt), [link.why, linkText(id)].filter(Boolean).join(" · "),
+    st.driver || ""];
   cells.forEach((text, i) => {
     const td = tr.insertCell();
     td.textContent = text;
     if (i === 6) { td.className = "volts"; if (warn > 0 && v < warn) td.classList.add("low"); }
-    if (i === 9) td.className = "age";
+    if (i === 10) td.className = "link";
   });
   tr.addEventListener("click", () => { location.hash = "#unit/" + id; });
   return tr;
 }
 
+// The units this page shows, for the bridge to probe; said again only when they change.
+function watch() {
+  const shown = JSON.stringify(current ? [current] : [...units.keys()].sort());
+  if (!connected || shown === watching) return;
+  watching = shown;
+  ws.send(JSON.stringify({ type: "watch", units: JSON.parse(shown) }));
+}
+
 function render() {
+  watch();
   $("banner").classList.toggle("shown", !connected);
   $("banner").textContent = connected ? "" : "Not connected to the console bridge: nothing is sent";
   $("broker").textContent = connected ? (brokerUp ? "broker connected" : "broker not connected") : "bridge not connected";
   $("broker").className = "pill " + (connected && brokerUp ? "ok" : "bad");
+  $("broker").title = brokerWhy;
   $("me").textContent = "driver " + driver;
   $("estop").disabled = !connected;
   if (!current) {
@@ -552,8 +617,13 @@ function render() {
   const u = unitState(current), m = modelOf(current);
   $("unit-id").textContent = current;
   $("unit-model").textContent = m.kind ? `${m.kind} ${m.code}` : `model ${m.code} (no drives)`;
-  $("unit-state").textContent = stateText(u);
-  $("unit-state").className = "pill " + (u.status?.status === "online" && !u.status.estop ? "ok" : "bad");
+  const link = linkState(current, u);
+  $("unit-state").textContent = link.state === "unknown" ? "unknown" : link.state === "stale" ? "not answering" : stateText(u);
+  $("unit-state").className = "pill " + ({ unknown: "unknown", stale: "warn", offline: "bad" }[link.state]
+    || (u.status?.estop ? "bad" : "ok"));
+  $("unit-state").dataset.state = link.state;
+  $("unit-link").textContent = [link.why, linkText(current)].filter(Boolean).join(" · ") || "—";
+  $("unit-link").className = "link " + link.state;
   const holder = u.status?.driver;
   $("unit-hold").textContent = !holder ? "No driver holds the unit." :
     holder === driver ? "You hold the unit." : `Held by another operator: ${holder}`;

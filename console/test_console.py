@@ -910,7 +910,8 @@ class PageTest(BrowserCase):
             ActionChains(self.browser).key_up("w").perform()
 
     def test_4_stop_latches_and_rearm_of_its_latch_drives_again(self):
-        recorder = Recorder(self.rig.port, [f"status/{CAR}", f"app2dev/{CAR}/control/rearm"])
+        recorder = Recorder(self.rig.port, [f"status/{CAR}", f"app2dev/{CAR}/control/rearm", f"app2dev/{CAR}",
+                                            f"app2dev/{CAR}/control/time"])
         self.addCleanup(recorder.close)
         other = mqtt.Client(client_id="console-test-other-stop", protocol=mqtt.MQTTv5)
         other.connect("127.0.0.1", self.rig.port)
@@ -929,13 +930,10 @@ class PageTest(BrowserCase):
         self.assertIn(f"latch {first}", self.text("unit-latch"))
         self.assertEqual(self.throttle(), REST)
         since_stop = len(self.rig.units[CAR].trace.pwm(21))
-        ActionChains(self.browser).key_down(Keys.ARROW_UP).perform()
-        try:
-            wait_for(lambda: "emergency stop latched" in self.text("rejects"), 10, "the refusal in the page")
-        finally:
-            ActionChains(self.browser).key_up(Keys.ARROW_UP).perform()
-        self.assertIn("refused", self.text("rejects"))
+        # The page sends nothing while the unit is stopped (the unit would refuse it, code 40).
+        self.assert_sends_nothing(recorder, Keys.ARROW_UP, "the unit is stopped")
         self.assertEqual(set(self.rig.units[CAR].trace.pwm(21)[since_stop:]) - {REST}, set())
+        self.assertEqual(self.browser.find_element(By.ID, "pin-switch").get_attribute("disabled"), "true")
 
         # While the operator confirms, someone else re-arms and stops the unit again: the page's
         # re-arm names the latch the operator saw, and the unit refuses it.
@@ -960,6 +958,70 @@ class PageTest(BrowserCase):
         self.drive_until_it_moves()
         self.browser.save_screenshot(os.path.join(SHOTS, "unit.png"))
 
+    def assert_sends_nothing(self, recorder, key, words):
+        """Holds a key while the bridge probes the car twice: the page says why it sends nothing,
+        and no drive or pin command of its own reaches the broker meanwhile."""
+        name = self.driver_name()
+        ours = lambda: [p for p in recorder.payloads(f"app2dev/{CAR}") if p["head"].get("driver") == name]
+        before = len(ours())
+        probes = lambda: len([p for p in recorder.payloads(f"app2dev/{CAR}/control/time") if "head" not in p])
+        seen = probes()
+        ActionChains(self.browser).key_down(key).perform()
+        try:
+            wait_for(lambda: words in self.text("sending"), 10, "the page to say why it sends nothing")
+            self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, "#pad button").get_attribute("disabled"), "true")
+            wait_for(lambda: probes() >= seen + 2, 10, "two probes while the key is held")
+        finally:
+            ActionChains(self.browser).key_up(key).perform()
+        self.assertEqual(len(ours()), before)
+
+    def test_4c_a_latch_by_another_console_shows_who_and_why_and_the_page_stops_sending(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time"])
+        self.addCleanup(recorder.close)
+        other = mqtt.Client(client_id="console-test-other-latch", protocol=mqtt.MQTTv5)
+        other.connect("127.0.0.1", self.rig.port)
+        other.loop_start()
+        self.addCleanup(other.disconnect)
+        self.addCleanup(other.loop_stop)
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: self.throttle() == REST, 20, "the car at rest")
+        ActionChains(self.browser).key_down(Keys.ARROW_UP).perform()
+        try:
+            wait_for(lambda: self.throttle() not in (None, REST), 10, "the throttle to move")
+            other.publish(f"app2dev/{CAR}/control/estop", json.dumps(
+                {"head": {"driver": "other-operator"}, "body": {"reason": "pit crew on the track"}}))
+            wait_for(lambda: self.browser.find_element(By.ID, "unit-latch").is_displayed(), 10, "the banner")
+            wait_for(lambda: "the unit is stopped" in self.text("sending"), 10, "the page to stop sending")
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_UP).perform()
+        banner = self.text("unit-latch")
+        self.assertRegex(banner, r"^STOPPED \(latch \d+\) by an emergency stop message from other-operator: "
+                                 r"pit crew on the track\.$")
+        self.browser.save_screenshot(os.path.join(SHOTS, "stopped.png"))
+        self.assert_sends_nothing(recorder, Keys.ARROW_LEFT, "the unit is stopped")
+        wait_for(lambda: "No driver holds" in self.text("unit-hold"), 15, "the hold to end")
+        self.browser.find_element(By.ID, "rearm").click()
+        self.browser.switch_to.alert.accept()
+        wait_for(lambda: not self.browser.find_element(By.ID, "unit-latch").is_displayed(), 10, "the re-arm")
+        self.drive_until_it_moves()
+
+    def test_4d_the_same_refusal_again_is_one_line_with_a_count(self):
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: "epoch " in self.text("unit-clock"), 10, "a handshake")
+        field = self.browser.find_element(By.ID, "pin")
+        field.clear()
+        field.send_keys("40")  # no output of the car's: ignored, code 3
+        for n in range(1, 4):
+            self.browser.find_element(By.ID, "pin-switch").click()
+            self.browser.switch_to.alert.accept()
+            wait_for(lambda: self.browser.execute_script(
+                "const r = document.querySelector('#rejects tbody tr'); return r && r.dataset.count") == str(n),
+                10, f"refusal {n} counted")
+        rows = self.text("rejects").splitlines()[1:]
+        self.assertEqual(len(rows), 1, rows)
+        self.assertIn("pin 40 1 ×3", rows[0])
+        self.assertIn("ignored (3)", rows[0])
+
     def test_4b_rename_form_checks_the_id(self):
         self.open(f"#unit/{CAR}")
         for bad, words in [("SHORT", "14 characters"), ("AB0101 DEFGHIJ", "printable"), ("AB0101/DEFGHIJ", "topic")]:
@@ -970,7 +1032,9 @@ class PageTest(BrowserCase):
                 self.browser.find_element(By.CSS_SELECTOR, "#rename-form button").click()
                 self.assertIn(words, self.text("rename-error"))
 
-    def test_5_another_drivers_hold_is_shown_and_refuses_ours(self):
+    def test_5_another_drivers_hold_is_shown_and_the_page_sends_nothing(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time"])
+        self.addCleanup(recorder.close)
         self.open(f"#unit/{CAR}")
         other = mqtt.Client(client_id="console-test-other", protocol=mqtt.MQTTv5)
         other.connect("127.0.0.1", self.rig.port)
@@ -991,11 +1055,8 @@ class PageTest(BrowserCase):
 
         threading.Thread(target=drive_as_other, daemon=True).start()
         wait_for(lambda: "Held by another operator: other-operator" in self.text("unit-hold"), 10, "the hold shown")
-        ActionChains(self.browser).key_down(Keys.ARROW_LEFT).perform()
-        try:
-            wait_for(lambda: "held by driver" in self.text("rejects"), 10, "our command refused for the hold")
-        finally:
-            ActionChains(self.browser).key_up(Keys.ARROW_LEFT).perform()
+        # The page sends nothing while another holds the unit (the unit would refuse it, code 42).
+        self.assert_sends_nothing(recorder, Keys.ARROW_LEFT, "the unit is held by other-operator")
         stop_other.set()
         wait_for(lambda: "No driver holds" in self.text("unit-hold"), 15, "the hold to end")
 

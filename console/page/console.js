@@ -303,7 +303,17 @@ function reject(unit, what, result, reason, code) {
   }
   if (unit !== current) return;
   const body = $("rejects").tBodies[0];
+  // The same refusal again is counted on its line, not listed anew.
+  const key = JSON.stringify([what, result, reason]), top = body.rows[0];
+  if (top && top.dataset.key === key) {
+    top.dataset.count = Number(top.dataset.count) + 1;
+    top.cells[0].textContent = new Date().toLocaleTimeString();
+    top.cells[1].textContent = `${what} ×${top.dataset.count}`;
+    return;
+  }
   const row = body.insertRow(0);
+  row.dataset.key = key;
+  row.dataset.count = 1;
   for (const text of [new Date().toLocaleTimeString(), what, result, reason]) row.insertCell().textContent = text;
   if (CODE_NOTES[code]) {
     const note = document.createElement("div");
@@ -346,8 +356,19 @@ function mayDrive() {
   return connected && current && document.visibilityState === "visible" && document.hasFocus() && modelOf(current).kind;
 }
 
+// Why the page sends no drive or pin command to the unit now, or "". A courtesy: the unit judges
+// every command itself, and refuses them all the same.
+function blocked(id) {
+  const st = unitState(id).status || {};
+  if (st.estop) return "the unit is stopped: re-arm it first";
+  if (st.driver && st.driver !== driver) return `the unit is held by ${st.driver}`;
+  return "";
+}
+
 function driveOnce() {
   if (!held.length || !mayDrive()) { stopDriving(); return; }
+  const why = blocked(current);
+  if (why) { stopDriving("nothing: " + why); return; }
   const dir = held[held.length - 1];
   const mode = MODES[modelOf(current).kind][dir];
   const val = Number($("amount").value);
@@ -363,6 +384,8 @@ function driveOnce() {
 
 function press(dir) {
   if (!mayDrive()) return;
+  const why = blocked(current);
+  if (why) { $("sending").textContent = "nothing: " + why; return; }
   if (held.includes(dir)) return;
   held.push(dir);
   markPad();
@@ -377,11 +400,11 @@ function release(dir) {
   if (!held.length) stopDriving();
 }
 
-function stopDriving() {
+function stopDriving(why) {
   held.length = 0;
   if (sender) { clearInterval(sender); sender = null; }
   markPad();
-  $("sending").textContent = "nothing";
+  $("sending").textContent = typeof why === "string" ? why : "nothing";
 }
 
 function markPad() {
@@ -450,9 +473,11 @@ $("reboot").addEventListener("click", () => {
 });
 $("pin-form").addEventListener("submit", ev => {
   ev.preventDefault();
+  const why = blocked(current);
+  if (why) { reject(current, "pin", "not sent", why); return; }
   const pin = Number($("pin").value), val = Number($("pin-val").value);
   if (!Number.isInteger(pin) || pin < 0 || pin > 255) return;
-  if (confirm(`Switch pin ${pin} ${val ? "on" : "off"} on ${current}?`))
+  if (confirm(`Switch pin ${pin} ${val ? "on" : "off"} at ${current}?`))
     send(current, `pin ${pin} ${val}`, { message_type: 4 }, { pwm_ctrl: {}, pin_setctrl: { pin, val } });
 });
 
@@ -557,10 +582,28 @@ function stateText(u) {
 
 function latchText(st) {
   if (!st || !st.estop) return "";
-  const by = { message: "by a message", input: "by the stop input", battery: "by the battery" }[st.estop_by];
-  const words = ["Stopped", st.latch ? `(latch ${st.latch})` : "", by || "", st.estop_driver ? `from ${st.estop_driver}` : ""];
+  const by = { message: "by an emergency stop message", input: "by the stop input", battery: "by the battery (critical)" }[st.estop_by];
+  const words = ["STOPPED", st.latch ? `(latch ${st.latch})` : "", by || "", st.estop_driver ? `from ${st.estop_driver}` : ""];
   return words.filter(Boolean).join(" ") + (st.estop_reason ? `: ${st.estop_reason}` : "")
-    + (st.saved === false ? ". Not saved: a restart would lose it." : ".");
+    + (st.saved === false ? ". Not saved: a restart would lose it." : ".")
+    + (st.safe_mode ? ` In safe mode: ${st.safe_mode_reason || "?"}.` : "");
+}
+
+function volts(v) { return Number.isFinite(v) ? `${v.toFixed(2)} V` : "?"; }
+
+// The battery failsafe as the unit judges it, with the voltage of its last report. The limit is
+// the unit's battery_low_limit: the status does not carry it, so its default is said as such.
+function batteryText(u) {
+  const st = u.status || {}, lv = st.levels || {};
+  if (!st.battery) return "";
+  const v = volts(parseFloat((u.report && u.report.body || {})["V:"]));
+  const limit = Number.isFinite(lv.low_limit) ? `propulsion limited to ${Math.round(lv.low_limit * 100)} %`
+    : "propulsion limited (to 50 %, unless the unit's battery_low_limit says otherwise)";
+  const levels = `low below ${volts(lv.low_v)}, critical below ${volts(lv.critical_v)}`;
+  if (st.battery === "ok") return `Battery ok: ${v} (${levels}).`;
+  if (st.battery === "low") return `Battery LOW: ${v}, ${limit} (${levels}).`;
+  if (st.battery === "critical") return `Battery CRITICAL: ${v} (${levels}); the unit is stopped, and a re-arm needs more than ${volts(lv.critical_v)} plus the unit's battery_hysteresis_v (0.3 V by default).`;
+  return `Battery unknown: the power monitor does not answer; ${limit}, as when low.`;
 }
 
 function row(id, u) {
@@ -571,7 +614,7 @@ function row(id, u) {
   const warn = st.levels && st.levels.warn_v;
   const v = parseFloat(b["V:"]);
   const tr = document.createElement("tr");
-  tr.className = "unit " + link.state;
+  tr.className = "unit " + link.state + (st.estop ? " stopped" : "");
   tr.id = "row-" + id;
   tr.dataset.unit = id;
   tr.dataset.state = link.state;
@@ -582,7 +625,11 @@ function row(id, u) {
   cells.forEach((text, i) => {
     const td = tr.insertCell();
     td.textContent = text;
-    if (i === 6) { td.className = "volts"; if (warn > 0 && v < warn) td.classList.add("low"); }
+    if (i === 6) {
+      td.className = "volts";
+      if (st.battery === "low" || st.battery === "critical") td.classList.add(st.battery);
+      else if (warn > 0 && v < warn) td.classList.add("low");
+    }
     if (i === 10) td.className = "link";
   });
   tr.addEventListener("click", () => { location.hash = "#unit/" + id; });
@@ -612,6 +659,10 @@ function render() {
       try { return [row(id, units.get(id))]; } catch (e) { console.warn("console: row of", id, e); return []; }
     }));
     $("fleet-empty").hidden = units.size > 0;
+    const stopped = [...units.entries()].filter(([, u]) => u.status?.estop).map(([id, u]) =>
+      `${id} (${u.status.estop_by || "?"}${u.status.estop_driver ? ", " + u.status.estop_driver : ""})`);
+    $("fleet-stopped").textContent = stopped.length ? `STOPPED: ${stopped.join(", ")}` : "";
+    $("fleet-stopped").hidden = !stopped.length;
     return;
   }
   const u = unitState(current), m = modelOf(current);
@@ -630,6 +681,20 @@ function render() {
   $("unit-clock").textContent = clockText(current);
   $("unit-latch").textContent = latchText(u.status);
   $("unit-latch").hidden = !u.status?.estop;
+  $("unit-safe").textContent = u.status?.safe_mode && !u.status.estop ? `SAFE MODE: ${u.status.safe_mode_reason || "?"}` : "";
+  $("unit-safe").hidden = !$("unit-safe").textContent;
+  $("unit-battery").textContent = batteryText(u);
+  $("unit-battery").className = "battery " + (u.status?.battery || "");
+  const why = blocked(current);
+  for (const el of [...document.querySelectorAll("#pad button"), $("amount"), $("pin-switch")]) {
+    el.disabled = !!why;
+    el.title = why;
+  }
+  // Re-arm only for the driver who holds the unit, or anyone while nobody does: the unit's rule.
+  const rearmWhy = !u.status?.estop ? "the unit is not stopped" : holder && holder !== driver ? `held by ${holder}` : "";
+  $("rearm").disabled = !!rearmWhy;
+  $("rearm").title = rearmWhy;
+  $("rearm").hidden = !u.status?.estop;
   const names = m.kind === "pan-tilt" ? { up: "tilt up", down: "tilt down", left: "pan left", right: "pan right" }
     : m.kind === "tank" || m.kind === "ship" ? { up: "forward", down: "back", left: "turn left", right: "turn right" }
     : { up: "forward", down: "reverse", left: "steer left", right: "steer right" };

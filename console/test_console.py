@@ -81,7 +81,7 @@ class Trace:
 
 
 class Unit:
-    def __init__(self, root, device_id, broker_port):
+    def __init__(self, root, device_id, broker_port, settings=None):
         self.id = device_id
         self.base = os.path.join(root, device_id)
         os.makedirs(self.base)
@@ -117,6 +117,7 @@ class Unit:
             "RCUNIT_SIM_TRACE": self.trace.path,
             "RCUNIT_DESKTOP_USER": "root" if os.getuid() == 0 else os.environ.get("USER", ""),
         })
+        env.update(settings or {})
         self.env = env
         self.err = open(os.path.join(self.base, "stderr"), "a")
         self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
@@ -141,7 +142,7 @@ class Unit:
 class Rig:
     """A broker, units and the console bridge, started in order and stopped in reverse."""
 
-    def __init__(self, unit_ids):
+    def __init__(self, unit_ids, unit_settings=None):
         self.root = tempfile.mkdtemp(prefix="rcunit-console-test-")
         self.procs, self.units = [], {}
         try:
@@ -152,7 +153,7 @@ class Rig:
             self.broker = None
             self.start_broker()
             for uid in unit_ids:
-                self.units[uid] = Unit(self.root, uid, self.port)
+                self.units[uid] = Unit(self.root, uid, self.port, (unit_settings or {}).get(uid))
             for u in self.units.values():
                 wait_for(lambda: "Connected to broker" in u.log(), 30, f"{u.id} to connect")
             self.bridge, self.url = self.start_bridge()
@@ -619,10 +620,11 @@ def private_chromium(root):
 class BrowserCase(unittest.TestCase):
     """A rig of units and the page in headless Chromium; the helpers its tests share."""
     UNITS = (CAR, TANK)
+    UNIT_SETTINGS = {}  # unit -> RCUNIT_* of its own
 
     @classmethod
     def setUpClass(cls):
-        cls.rig = Rig(cls.UNITS)
+        cls.rig = Rig(cls.UNITS, cls.UNIT_SETTINGS)
         try:
             options = webdriver.ChromeOptions()
             options.binary_location = private_chromium(cls.rig.root)
@@ -807,6 +809,40 @@ class LinkHealthTest(BrowserCase):
         self.rig.start_broker()
         wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 60,
                  "both units green once the broker is back")
+
+
+class BatteryTest(BrowserCase):
+    """The battery failsafe as the units judge it: the car low (12.0 V measured, low below 12.5 V),
+    the tank critical (below 12.2 V) and so stopped by its battery."""
+    UNIT_SETTINGS = {
+        CAR: {"RCUNIT_BATTERY_LOW_V": "12.5", "RCUNIT_BATTERY_CRITICAL_V": "10", "RCUNIT_BATTERY_HOLD_S": "0"},
+        TANK: {"RCUNIT_BATTERY_LOW_V": "12.6", "RCUNIT_BATTERY_CRITICAL_V": "12.2", "RCUNIT_BATTERY_HOLD_S": "0"},
+    }
+
+    def volts_class(self, unit):
+        return self.browser.execute_script(
+            "const r = document.getElementById('row-' + arguments[0]); return r && r.querySelector('.volts').className", unit)
+
+    def test_low_limits_the_propulsion_and_critical_stops(self):
+        self.open()
+        wait_for(lambda: "low" in (self.volts_class(CAR) or ""), 20, "the car's battery marked low")
+        wait_for(lambda: "critical" in (self.volts_class(TANK) or ""), 20, "the tank's battery marked critical")
+        wait_for(lambda: TANK in self.text("fleet-stopped"), 10, "the tank in the fleet's stop banner")
+        self.assertIn(f"{TANK} (battery)", self.text("fleet-stopped"))
+        self.assertNotIn(CAR, self.text("fleet-stopped"))
+
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: "Battery LOW" in self.text("unit-battery"), 20, "the car's battery low")
+        self.assertEqual(self.text("unit-battery"),
+                         "Battery LOW: 12.00 V, propulsion limited (to 50 %, unless the unit's battery_low_limit says "
+                         "otherwise) (low below 12.50 V, critical below 10.00 V).")
+        self.drive_until_it_moves()
+        self.browser.save_screenshot(os.path.join(SHOTS, "battery-low.png"))
+
+        self.open(f"#unit/{TANK}")
+        wait_for(lambda: "Battery CRITICAL" in self.text("unit-battery"), 20, "the tank's battery critical")
+        self.assertIn("a re-arm needs more than 12.20 V", self.text("unit-battery"))
+        self.assertRegex(self.text("unit-latch"), r"^STOPPED \(latch \d+\) by the battery \(critical\)")
 
 
 class PageTest(BrowserCase):

@@ -35,6 +35,7 @@ BINARY = os.path.abspath(os.environ.get("RCUNIT_BINARY", os.path.join(HERE, ".."
 SHOTS = os.environ.get("RCUNIT_CONSOLE_SCREENSHOTS", os.path.join(HERE, "screenshots"))
 CAR, TANK = "AB0101CDEFGHIJ", "AB0201CDEFGHIJ"
 REST = 75  # the car's throttle at rest, pin 21
+STRAIGHT = 75  # its steering straight ahead, pin 2
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -912,6 +913,62 @@ class PageTest(BrowserCase):
         wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
         self.assertIn("You hold the unit", wait_for(lambda: "hold" in self.text("unit-hold") and self.text("unit-hold")))
 
+    def steering(self):
+        return self.rig.units[CAR].trace.last(2)
+
+    def drives(self, recorder):
+        return [(p["body"]["pwm_ctrl"]["mode"], p["body"]["pwm_ctrl"]["val"]) for p in self.ours(recorder)
+                if p["head"].get("message_type") == 3]
+
+    def test_2c_throttle_and_steering_together_and_each_ended_on_release(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}"])
+        self.addCleanup(recorder.close)
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: self.throttle() == REST and self.steering() in (None, STRAIGHT), 20, "the car at rest")
+        self.assertEqual([self.browser.find_element(By.ID, i).get_attribute(a) for i in ("amount", "steer-amount")
+                          for a in ("min", "max")], ["50", "200", "45", "120"])
+        ActionChains(self.browser).key_down(Keys.ARROW_UP).key_down(Keys.ARROW_LEFT).perform()
+        try:
+            wait_for(lambda: self.throttle() not in (None, REST) and self.steering() not in (None, STRAIGHT), 10,
+                     "the car driving and turning")
+            self.assertIn("up (mode 1, 125) + left (mode 3, 83)", self.text("sending"))
+            ActionChains(self.browser).key_up(Keys.ARROW_LEFT).perform()
+            # Straight again while the throttle is still held: the page sent the steering's neutral
+            # (the watchdog could not: the throttle's commands keep coming).
+            wait_for(lambda: self.steering() == STRAIGHT, 10, "the steering re-centred")
+            self.assertNotEqual(self.throttle(), REST)
+            self.assertIn((3, 0), self.drives(recorder))
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_UP).key_up(Keys.ARROW_LEFT).perform()
+        wait_for(lambda: self.drives(recorder)[-1:] == [(1, 0)], 10, "the throttle's neutral sent on release")
+        wait_for(lambda: self.throttle() == REST, 10, "the car at rest")
+        sent = self.drives(recorder)
+        self.assertEqual(sent.count((1, 0)), 1, "one neutral, not repeated")
+        self.assertEqual(sent.count((3, 0)), 1, "one neutral, not repeated")
+
+    def test_2d_a_gamepad_drives_only_while_its_dead_man_is_held(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time"])
+        self.addCleanup(recorder.close)
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: "epoch " in self.text("unit-clock"), 10, "a handshake")
+        # No input device here: navigator.getGamepads answers with a pad of the test's.
+        self.browser.execute_script("""
+            window.testPad = {connected: true, axes: [0, -1, 0, 0], buttons: Array.from({length: 17}, () => ({pressed: false}))};
+            Object.defineProperty(navigator, "getGamepads", {value: () => [window.testPad], configurable: true});
+            window.dispatchEvent(new Event("gamepadconnected"));""")
+        wait_for(lambda: "hold a shoulder button" in self.text("gamepad"), 10, "the pad seen")
+        before = len(self.ours(recorder))
+        self.two_probes(recorder)  # the stick forward all the while
+        self.assertEqual(len(self.ours(recorder)), before, "nothing sent without the dead-man")
+        self.assertEqual(self.throttle(), REST)
+        self.browser.execute_script("window.testPad.buttons[4].pressed = true")
+        wait_for(lambda: self.throttle() not in (None, REST), 10, "the car driving by the pad")
+        self.assertIn("dead-man held", self.text("gamepad"))
+        self.browser.execute_script("window.testPad.buttons[4].pressed = false")
+        wait_for(lambda: self.drives(recorder)[-1:] == [(1, 0)], 10, "the neutral on letting go of the dead-man")
+        wait_for(lambda: self.throttle() == REST, 10, "the car at rest")
+        self.assertEqual(self.text("sending"), "nothing")
+
     def test_2b_the_first_drive_command_after_a_load_is_stamped_on_the_units_clock(self):
         self.browser.get("about:blank")  # the page before sends nothing more
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time", f"reply/{CAR}/#"])
@@ -994,22 +1051,30 @@ class PageTest(BrowserCase):
         self.drive_until_it_moves()
         self.browser.save_screenshot(os.path.join(SHOTS, "unit.png"))
 
-    def assert_sends_nothing(self, recorder, key, words):
-        """Holds a key while the bridge probes the car twice: the page says why it sends nothing,
-        and no drive or pin command of its own reaches the broker meanwhile."""
+    def ours(self, recorder):
+        """The commands this page sent to the car, as the broker passed them on."""
         name = self.driver_name()
-        ours = lambda: [p for p in recorder.payloads(f"app2dev/{CAR}") if p["head"].get("driver") == name]
-        before = len(ours())
+        return [p for p in recorder.payloads(f"app2dev/{CAR}") if p["head"].get("driver") == name]
+
+    def two_probes(self, recorder):
+        """Waits while the bridge probes the car twice: long enough for a page sending every 100 ms
+        to have sent something."""
         probes = lambda: len([p for p in recorder.payloads(f"app2dev/{CAR}/control/time") if "head" not in p])
         seen = probes()
+        wait_for(lambda: probes() >= seen + 2, 10, "two probes")
+
+    def assert_sends_nothing(self, recorder, key, words):
+        """Holds a key over two probes: the page says why it sends nothing, and no drive or pin
+        command of its own reaches the broker meanwhile."""
+        before = len(self.ours(recorder))
         ActionChains(self.browser).key_down(key).perform()
         try:
             wait_for(lambda: words in self.text("sending"), 10, "the page to say why it sends nothing")
             self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, "#pad button").get_attribute("disabled"), "true")
-            wait_for(lambda: probes() >= seen + 2, 10, "two probes while the key is held")
+            self.two_probes(recorder)
         finally:
             ActionChains(self.browser).key_up(key).perform()
-        self.assertEqual(len(ours()), before)
+        self.assertEqual(len(self.ours(recorder)), before)
 
     def test_4c_a_latch_by_another_console_shows_who_and_why_and_the_page_stops_sending(self):
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time"])

@@ -3,14 +3,26 @@
 // visible, and the bridge is connected; any of those ending stops them at once.
 "use strict";
 
-const MODELS = { "0101": "car", "0102": "car", "0201": "tank", "0202": "tank", "0301": "ship", "0401": "pan-tilt" };
-// Direction -> drive mode per kind of model (the pan-tilt head's 3 is right, 4 is left).
-const MODES = {
-  car: { up: 1, down: 2, left: 3, right: 4 },
-  tank: { up: 1, down: 2, left: 3, right: 4 },
-  ship: { up: 1, down: 2, left: 3, right: 4 },
-  "pan-tilt": { up: 1, down: 2, right: 3, left: 4 },
+// Per model, as the units read a drive command (README's Models table): the mode of each
+// direction, the values that move (the sliders' range), and the command that ends the motion of
+// an axis on release (the throttle's rest band, the steering's straight band; the ship's turn
+// latches until a value 0; the tank 0202 turns by val + 25, at rest from 206). The pan-tilt
+// head moves a step per command and has no neutral; the tank 0201 takes no drive commands.
+const CAR = { kind: "car", throttle: { up: 1, down: 2, range: [50, 200], neutral: [1, 0] },
+  steer: { left: 3, right: 4, range: [45, 120], neutral: [3, 0] } };
+const MODELS = {
+  "0101": CAR,
+  "0102": CAR,
+  "0201": { kind: "tank", note: "its tracks are switched outputs: drive commands move nothing" },
+  "0202": { kind: "tank", throttle: { up: 1, down: 2, range: [50, 200], neutral: [1, 0] },
+    steer: { left: 3, right: 4, range: [0, 150], neutral: [3, 255] } },
+  "0301": { kind: "ship", throttle: { up: 1, down: 2, range: [51, 200], neutral: [1, 0] },
+    steer: { left: 3, right: 4, range: [1, 200], neutral: [3, 0] } },
+  "0401": { kind: "pan-tilt", throttle: { up: 1, down: 2, range: [1, 255] }, steer: { right: 3, left: 4, range: [1, 255] } },
 };
+const AXIS = { up: "throttle", down: "throttle", left: "steer", right: "steer" };
+// A gamepad drives only while one of its shoulder buttons (the dead-man) is held.
+const DEAD_MAN = [4, 5], STICK = 0.5;
 const KEYS = { ArrowUp: "up", KeyW: "up", ArrowDown: "down", KeyS: "down", ArrowLeft: "left", KeyA: "left",
   ArrowRight: "right", KeyD: "right" };
 const SEND_PERIOD_MS = 100;
@@ -72,7 +84,8 @@ const $ = id => document.getElementById(id);
 
 function modelOf(id) {
   const code = id.slice(2, 6);
-  return { code, kind: MODELS[code] || "" };
+  const model = MODELS[code] || {};
+  return { code, kind: model.throttle ? model.kind : "", name: model.kind || "", model };
 }
 
 function unitState(id) {
@@ -365,21 +378,41 @@ function blocked(id) {
   return "";
 }
 
+// The direction held last on each axis: throttle and steering go together.
+function heldAxes() {
+  const dirs = {};
+  for (const dir of held) dirs[AXIS[dir]] = dir;
+  return ["throttle", "steer"].filter(a => dirs[a]).map(a => dirs[a]);
+}
+
+function amountOf(axis) { return Number($(axis === "throttle" ? "amount" : "steer-amount").value); }
+
 function driveOnce() {
   if (!held.length || !mayDrive()) { stopDriving(); return; }
   const why = blocked(current);
   if (why) { stopDriving("nothing: " + why); return; }
-  const dir = held[held.length - 1];
-  const mode = MODES[modelOf(current).kind][dir];
-  const val = Number($("amount").value);
+  const model = modelOf(current).model, dirs = heldAxes();
   // Held, but not sent until the unit's clock is known: the key still held then drives.
   if (!unitTime(current)) {
     keepClock();
-    $("sending").textContent = `nothing yet: ${dir} waits for the time handshake with the unit`;
+    $("sending").textContent = `nothing yet: ${dirs.join(" + ")} waits for the time handshake with the unit`;
     return;
   }
-  send(current, `drive ${dir}`, { message_type: 3 }, { pwm_ctrl: { mode, type: 1, val }, pin_setctrl: {} });
-  $("sending").textContent = `${dir} (mode ${mode}, ${val}) every ${SEND_PERIOD_MS} ms`;
+  const said = [];
+  for (const dir of dirs) {
+    const mode = model[AXIS[dir]][dir], val = amountOf(AXIS[dir]);
+    send(current, `drive ${dir}`, { message_type: 3 }, { pwm_ctrl: { mode, type: 1, val }, pin_setctrl: {} });
+    said.push(`${dir} (mode ${mode}, ${val})`);
+  }
+  $("sending").textContent = `${said.join(" + ")} every ${SEND_PERIOD_MS} ms`;
+}
+
+// The axis let go of is ended at once, not left to the unit's watchdog: the throttle to rest,
+// the steering straight. Once, and only where the page may drive.
+function neutral(axis) {
+  const n = current && modelOf(current).model[axis]?.neutral;
+  if (!n || !connected || blocked(current) || !unitTime(current)) return;
+  send(current, `${axis} neutral`, { message_type: 3 }, { pwm_ctrl: { mode: n[0], type: 1, val: n[1] }, pin_setctrl: {} });
 }
 
 function press(dir) {
@@ -395,14 +428,21 @@ function press(dir) {
 
 function release(dir) {
   const i = held.indexOf(dir);
-  if (i >= 0) held.splice(i, 1);
+  if (i < 0) return;
+  held.splice(i, 1);
   markPad();
+  if (!held.some(d => AXIS[d] === AXIS[dir]) && sender) neutral(AXIS[dir]);
   if (!held.length) stopDriving();
 }
 
 function stopDriving(why) {
+  const axes = new Set(held.map(d => AXIS[d]));
   held.length = 0;
-  if (sender) { clearInterval(sender); sender = null; }
+  if (sender) {
+    clearInterval(sender);
+    sender = null;
+    for (const axis of axes) neutral(axis);
+  }
   markPad();
   $("sending").textContent = typeof why === "string" ? why : "nothing";
 }
@@ -437,25 +477,45 @@ for (const b of document.querySelectorAll("#pad button")) {
   b.addEventListener("pointerdown", ev => { b.setPointerCapture(ev.pointerId); press(b.dataset.dir); });
   for (const e of ["pointerup", "pointercancel", "lostpointercapture"]) b.addEventListener(e, () => release(b.dataset.dir));
 }
-// A gamepad where the browser offers one: its d-pad or left stick, like the keys.
-let gamepadDir = null, gamepadTimer = null;
-function pollGamepad() {
-  let dir = null;
+// A gamepad where the browser offers one: its d-pad or left stick, like the keys, throttle and
+// steering together, and only while a dead-man button is held.
+let gamepadDirs = [], gamepadTimer = null;
+function gamepadWants() {
   for (const g of navigator.getGamepads ? navigator.getGamepads() : []) {
     if (!g) continue;
-    const b = i => g.buttons[i] && g.buttons[i].pressed;
+    const b = i => !!(g.buttons[i] && g.buttons[i].pressed);
+    if (!DEAD_MAN.some(b)) continue;
     const x = g.axes[0] || 0, y = g.axes[1] || 0;
-    dir = b(12) || y < -0.5 ? "up" : b(13) || y > 0.5 ? "down" : b(14) || x < -0.5 ? "left" : b(15) || x > 0.5 ? "right" : null;
-    if (dir) break;
+    const dirs = [b(12) || y < -STICK ? "up" : b(13) || y > STICK ? "down" : null,
+      b(14) || x < -STICK ? "left" : b(15) || x > STICK ? "right" : null].filter(Boolean);
+    return { dirs, deadMan: true };
   }
-  if (dir === gamepadDir) return;
-  if (gamepadDir) release(gamepadDir);
-  gamepadDir = dir;
-  if (dir) press(dir);
+  return { dirs: [], deadMan: false };
+}
+function pollGamepad() {
+  const { dirs, deadMan } = gamepadWants();
+  $("gamepad").textContent = deadMan ? "gamepad: dead-man held" : "gamepad: hold a shoulder button to drive";
+  for (const dir of gamepadDirs) if (!dirs.includes(dir)) release(dir);
+  for (const dir of dirs) if (!gamepadDirs.includes(dir)) press(dir);
+  gamepadDirs = dirs.filter(d => held.includes(d));
 }
 window.addEventListener("gamepadconnected", () => { if (!gamepadTimer) gamepadTimer = setInterval(pollGamepad, 50); });
 
 $("amount").addEventListener("input", () => { $("amount-text").textContent = $("amount").value; });
+$("steer-amount").addEventListener("input", () => { $("steer-amount-text").textContent = $("steer-amount").value; });
+
+// The sliders span the values that move the unit's model, and start in the middle.
+function fitSliders() {
+  const model = current ? modelOf(current).model : {};
+  for (const [id, axis] of [["amount", "throttle"], ["steer-amount", "steer"]]) {
+    const range = model[axis]?.range || [0, 255];
+    const el = $(id);
+    el.min = range[0];
+    el.max = range[1];
+    el.value = Math.round((range[0] + range[1]) / 2);
+    $(id + "-text").textContent = el.value;
+  }
+}
 $("estop").addEventListener("click", emergencyStop);
 $("rearm").addEventListener("click", () => {
   // The latch the operator sees: should the unit be stopped again meanwhile, it refuses this one.
@@ -519,6 +579,7 @@ function route() {
   $("fleet-view").hidden = !!current;
   $("unit-view").hidden = !current;
   $("rejects").tBodies[0].innerHTML = "";
+  fitSliders();
   keepClock();
   render();
 }
@@ -618,7 +679,7 @@ function row(id, u) {
   tr.id = "row-" + id;
   tr.dataset.unit = id;
   tr.dataset.state = link.state;
-  const cells = [id, modelOf(id).kind ? `${modelOf(id).kind} ${modelOf(id).code}` : modelOf(id).code, stateText(u), since(u),
+  const cells = [id, modelOf(id).name ? `${modelOf(id).name} ${modelOf(id).code}` : modelOf(id).code, stateText(u), since(u),
     st.ip || b.ip || "", (st.version || b.version || "").trim(), isFinite(v) ? v.toFixed(2) : "",
     b["I:"] || "", b["Tem:"] || "", age(u.reportAt), [link.why, linkText(id)].filter(Boolean).join(" · "),
     st.driver || ""];
@@ -667,7 +728,8 @@ function render() {
   }
   const u = unitState(current), m = modelOf(current);
   $("unit-id").textContent = current;
-  $("unit-model").textContent = m.kind ? `${m.kind} ${m.code}` : `model ${m.code} (no drives)`;
+  $("unit-model").textContent = m.kind ? `${m.kind} ${m.code}` : m.name ? `${m.name} ${m.code}` : `model ${m.code} (no drives)`;
+  $("drive-note").textContent = m.model.note || (m.kind ? "" : "this model takes no drive commands");
   const link = linkState(current, u);
   $("unit-state").textContent = link.state === "unknown" ? "unknown" : link.state === "stale" ? "not answering" : stateText(u);
   $("unit-state").className = "pill " + ({ unknown: "unknown", stale: "warn", offline: "bad" }[link.state]
@@ -686,7 +748,7 @@ function render() {
   $("unit-battery").textContent = batteryText(u);
   $("unit-battery").className = "battery " + (u.status?.battery || "");
   const why = blocked(current);
-  for (const el of [...document.querySelectorAll("#pad button"), $("amount"), $("pin-switch")]) {
+  for (const el of [...document.querySelectorAll("#pad button"), $("amount"), $("steer-amount"), $("pin-switch")]) {
     el.disabled = !!why;
     el.title = why;
   }
@@ -696,7 +758,7 @@ function render() {
   $("rearm").title = rearmWhy;
   $("rearm").hidden = !u.status?.estop;
   const names = m.kind === "pan-tilt" ? { up: "tilt up", down: "tilt down", left: "pan left", right: "pan right" }
-    : m.kind === "tank" || m.kind === "ship" ? { up: "forward", down: "back", left: "turn left", right: "turn right" }
+    : m.name === "tank" || m.name === "ship" ? { up: "forward", down: "back", left: "turn left", right: "turn right" }
     : { up: "forward", down: "reverse", left: "steer left", right: "steer right" };
   for (const b of document.querySelectorAll("#pad button")) b.title = names[b.dataset.dir];
   plot("plot-v", u.series.v, u.status?.levels?.warn_v);

@@ -22,11 +22,14 @@ import sys
 import threading
 import time
 
+import sqlite3
+
 import paho.mqtt.client as mqtt
 from aiohttp import web, WSMsgType
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
+import audit
 import link
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,6 +46,9 @@ DEFAULTS = {
     "password": "",
     # The units' control_topic: the emergency stop, re-arm, release and time handshake go to its sub-topics.
     "control_topic": "app2dev/<ID>/control",
+    # Where the console keeps its state: the audit trail and events log (audit.sqlite).
+    "state_dir": "~/.local/state/rcunit-console",
+    "audit_days": "90",
 }
 ENV_PREFIX = "RCUNIT_CONSOLE_"
 # Messages a page may send on a unit's command topic: reboot, camera reload, drive, pin; and the
@@ -59,6 +65,11 @@ WARN_EVERY_S = 10  # a unit that keeps sending what is refused is warned of once
 PROBE_PAGE = "bridge"  # the replies to the bridge's own time requests come on reply/<ID>/<instance>/bridge
 MAX_WATCHED = 1000
 HISTORY_MS = 5 * 60 * 1000  # the reports kept per unit for the plots of a page that opens later
+
+
+# Only the bridge's own files run or load in the page, and no other site may frame it.
+CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 
 
 class SettingsError(Exception):
@@ -102,6 +113,13 @@ def load_settings(path, environ, warn=lambda text: print(text, file=sys.stderr, 
         if not 0 <= port <= 65535 or (key == "broker_port" and port == 0):
             raise SettingsError(f"{key}: {port} is not a port number (1..65535)")
         s[key] = port
+    try:
+        s["audit_days"] = int(s["audit_days"])
+    except ValueError:
+        raise SettingsError(f"audit_days: {s['audit_days']!r} is not a whole number of days")
+    if not 1 <= s["audit_days"] <= 36500:
+        raise SettingsError(f"audit_days: {s['audit_days']} is not a number of days (1..36500)")
+    s["state_dir"] = os.path.expanduser(s["state_dir"])
     if s["broker_cafile"] and not os.path.isfile(s["broker_cafile"]):
         raise SettingsError(f"broker_cafile: {s['broker_cafile']!r} is not a file")
     if not is_loopback(s["listen_host"]) and not s["password"]:
@@ -265,6 +283,7 @@ class Bridge:
         self.links = {}          # unit id -> its link's health (link.new_link), under self.lock
         self.watched = {}        # page id -> the units it shows
         self.probes = 0
+        self.audit = None        # audit.Store, opened by run()
 
     # --- MQTT side (paho's thread) ---
     # No callback may raise: an exception ends paho's network thread, and with it every unit's
@@ -278,6 +297,7 @@ class Bridge:
             self.failing = False
             client.subscribe([("status/#", 0), ("dev2app/#", 0), (f"reply/+/{self.instance}/#", 0)])
             self.log(f"console: connected to broker {self.s['broker_host']}:{self.s['broker_port']}")
+            self.record("event", "broker up", detail=f"{self.s['broker_host']}:{self.s['broker_port']}")
             self.post({"type": "broker", "connected": True})
         except Exception as e:
             self.log(f"console: on connecting to the broker: {type(e).__name__}: {e}")
@@ -294,6 +314,7 @@ class Bridge:
             if rc != 0:
                 self.log(f"console: connection to the broker lost ({why}); reconnecting")
             self.post({"type": "broker", "connected": False, "reason": f"connection lost ({why})"})
+            self.record("event", "broker down", detail=why)
         except Exception as e:
             self.log(f"console: on losing the broker: {type(e).__name__}: {e}")
 
@@ -335,8 +356,11 @@ class Bridge:
                 return self.dropped(topic, problem)
             with self.lock:
                 u = self.units.setdefault(rest, {})
+                before = u.get("status")
                 u["status"], u["status_at"] = data, now
                 self.link_of(rest)["heard"] = time.monotonic()
+            for what, who, detail in audit.status_events(before, data):
+                self.record("event", what, unit=rest, who=who, detail=detail)
             self.post({"type": "status", "unit": rest, "data": data, "at": now})
         elif kind == "dev2app":
             problem = report_problem(data)
@@ -368,7 +392,35 @@ class Bridge:
                     link.answered(self.link_of(parts[1]), (parts[3], corr), time.monotonic())
             if parts[3] == PROBE_PAGE:
                 return
+            if self.audit:
+                try:
+                    self.audit.answered(parts[3], corr, audit.reply_words(data))
+                except sqlite3.Error as e:
+                    self.log(f"console: reply not kept in the audit: {e}")
             self.post({"type": "reply", "unit": parts[1], "corr": corr, "data": data, "at": now}, page=parts[3])
+
+    def record(self, kind, what, **fields):
+        """A line of the audit; a store that fails is logged and costs nothing else."""
+        if not self.audit:
+            return
+        try:
+            self.audit.add(kind, what, **fields)
+        except sqlite3.Error as e:
+            self.log(f"console: not kept in the audit ({kind} {what}): {e}")
+
+    def record_command(self, page_id, message, why):
+        unit, payload, request = message.get("unit"), message.get("payload"), message.get("request")
+        if not valid_unit_id(unit) or not isinstance(payload, dict):
+            return
+        head = payload.get("head") if isinstance(payload.get("head"), dict) else {}
+        who = head.get("driver") if isinstance(head.get("driver"), str) else ""
+        corr = message.get("corr") if isinstance(message.get("corr"), str) else ""
+        try:
+            what = audit.command_words(request if isinstance(request, str) else None, payload)
+        except (AttributeError, TypeError):
+            what = "command"
+        self.record("command", what, unit=unit, who=who[:64], detail=json.dumps(payload)[:MAX_COMMAND_BYTES],
+                    reply=None if why is None else "not sent: " + why, page=page_id, corr=corr[:64])
 
     def link_of(self, unit):
         """The unit's link health; the caller holds self.lock."""
@@ -487,9 +539,16 @@ class Bridge:
 
     async def keep_links(self):
         """Once a second: a probe to every unit online that a page shows, and every unit's link
-        health to every page."""
+        health to every page; once an hour, the audit's old lines removed."""
+        ticks = 0
         while True:
             await asyncio.sleep(1)
+            ticks += 1
+            if ticks % 3600 == 0 and self.audit:
+                try:
+                    self.audit.forget_older(self.s["audit_days"])
+                except sqlite3.Error as e:
+                    self.log(f"console: old lines not removed from the audit: {e}")
             try:
                 shown = set().union(*self.watched.values()) if self.watched else set()
                 with self.lock:
@@ -545,7 +604,10 @@ class Bridge:
         # it by a name of its own that resolves here; elsewhere the password guards it.
         if is_loopback(self.s["listen_host"]) and request.host not in self.own_hosts(self.port):
             return web.Response(status=403, text="wrong host\n")
-        return await handler(request)
+        response = await handler(request)
+        if not isinstance(response, web.WebSocketResponse):
+            response.headers["Content-Security-Policy"] = CSP
+        return response
 
     async def websocket(self, request):
         token = request.query.get("token", "")
@@ -580,6 +642,7 @@ class Bridge:
                 if not isinstance(message, dict) or message.get("type") != "command":
                     continue
                 why = self.publish(page_id, message)
+                self.record_command(page_id, message, why)
                 if why:
                     await ws.send_str(json.dumps({"type": "unsent", "unit": message.get("unit"),
                                                   "corr": message.get("corr"), "reason": why}))
@@ -600,6 +663,27 @@ class Bridge:
                 self.log(f"console: {unit} left out of a page's hello: {e}")
         return fit
 
+    async def audit_rows(self, request):
+        """The audit, newest first: JSON for the page, or CSV (?format=csv) to download."""
+        if not hmac.compare_digest(request.query.get("token", "").encode(), self.token.encode()):
+            return web.Response(status=403, text="wrong or missing token\n")
+        if not self.audit:
+            return web.Response(status=503, text="no audit store\n")
+        q = request.query
+        try:
+            limit = int(q.get("limit", audit.MAX_ROWS))
+        except ValueError:
+            return web.Response(status=400, text="limit: not a number\n")
+        try:
+            rows = self.audit.rows(unit=q.get("unit", ""), kind=q.get("kind", ""), text=q.get("q", ""), limit=limit)
+        except sqlite3.Error as e:
+            self.log(f"console: cannot read the audit: {e}")
+            return web.Response(status=500, text="cannot read the audit\n")
+        if q.get("format") == "csv":
+            return web.Response(text=audit.as_csv(rows), content_type="text/csv", charset="utf-8",
+                                headers={"Content-Disposition": 'attachment; filename="rcunit-audit.csv"'})
+        return web.json_response(rows)
+
     async def index(self, request):
         return web.FileResponse(os.path.join(PAGE_DIR, "index.html"), headers={"Cache-Control": "no-store"})
 
@@ -607,11 +691,28 @@ class Bridge:
         app = web.Application(middlewares=[self.guard])
         app.router.add_get("/", self.index)
         app.router.add_get("/ws", self.websocket)
+        app.router.add_get("/audit", self.audit_rows)
         app.router.add_static("/page/", PAGE_DIR)
         return app
 
+    def open_audit(self):
+        path = os.path.join(self.s["state_dir"], "audit.sqlite")
+        try:
+            os.makedirs(self.s["state_dir"], mode=0o700, exist_ok=True)
+            self.audit = audit.Store(path)
+            gone = self.audit.forget_older(self.s["audit_days"])
+        except (OSError, sqlite3.Error) as e:
+            # The console still serves: what an operator needs to stop a unit comes first.
+            self.log(f"console: no audit: cannot open {path}: {e}")
+            self.audit = None
+            return
+        self.log(f"console: audit in {path}" + (f" ({gone} lines older than {self.s['audit_days']} days removed)"
+                                                if gone else ""))
+        self.record("event", "bridge up", detail=self.instance)
+
     async def run(self):
         self.loop = asyncio.get_running_loop()
+        self.open_audit()
         self.client.connect_async(self.s["broker_host"], self.s["broker_port"], keepalive=10)
         self.client.loop_start()
         watcher = asyncio.ensure_future(self.watch_mqtt())
@@ -643,6 +744,9 @@ class Bridge:
             await runner.cleanup()
             self.client.loop_stop()
             self.client.disconnect()
+            self.record("event", "bridge down", detail=self.instance)
+            if self.audit:
+                self.audit.close()
 
 
 def main():

@@ -5,11 +5,14 @@ Environment: RCUNIT_BINARY (default build/rcunit), RCUNIT_CONSOLE_SCREENSHOTS (d
 console/screenshots).
 """
 import asyncio
+import csv
+import io
 import json
 import os
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -28,6 +31,7 @@ from selenium.webdriver.common.keys import Keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import audit  # noqa: E402
 import link  # noqa: E402
 import rcconsole  # noqa: E402
 
@@ -177,7 +181,8 @@ class Rig:
         """Another console bridge on this broker; returns the process and the address it printed."""
         env = clean_env()
         env.update({"RCUNIT_CONSOLE_BROKER_PORT": str(self.port), "RCUNIT_CONSOLE_LISTEN_PORT": "0",
-                    "RCUNIT_CONSOLE_CONF": os.path.join(self.root, "none.conf")})
+                    "RCUNIT_CONSOLE_CONF": os.path.join(self.root, "none.conf"),
+                    "RCUNIT_CONSOLE_STATE_DIR": os.path.join(self.root, "console-state")})
         env.update({"RCUNIT_CONSOLE_" + k.upper(): v for k, v in settings.items()})
         bridge = subprocess.Popen([sys.executable, os.path.join(HERE, "rcconsole.py")], env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -415,6 +420,78 @@ class LinkTest(unittest.TestCase):
         self.assertEqual(link.summary(u, 0.3)["unanswered"], 10)
 
 
+class AuditTest(unittest.TestCase):
+    """The audit trail and events log in a real SQLite file."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="rcunit-console-audit-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.store = audit.Store(os.path.join(self.dir, "audit.sqlite"))
+        self.addCleanup(self.store.close)
+
+    def test_a_reply_is_kept_with_its_command(self):
+        self.store.add("command", "drive mode 1 val 120", unit=CAR, who="console-1", page="p1", corr="7", at_ms=1000)
+        self.store.add("command", "drive mode 1 val 120", unit=CAR, who="console-2", page="p2", corr="7", at_ms=1001)
+        self.store.add("command", "pin 40 1", unit=TANK, who="console-1", reply="not sent: not connected to the broker",
+                       page="p1", corr="8", at_ms=1002)
+        self.assertTrue(self.store.answered("p1", "7", "applied (0)"))
+        self.assertFalse(self.store.answered("p1", "7", "applied (0)"), "answered once")
+        self.assertFalse(self.store.answered("p1", "9", "applied (0)"), "nothing sent with it")
+        self.assertEqual([(r["who"], r["reply"]) for r in self.store.rows()],
+                         [("console-1", "not sent: not connected to the broker"), ("console-2", None),
+                          ("console-1", "applied (0)")])
+
+    def test_filters_and_what_is_kept(self):
+        day = audit.DAY_MS
+        for at, kind, unit, what in [(0, "event", CAR, "online"), (89 * day, "command", CAR, "estop"),
+                                     (90 * day, "event", TANK, "stopped"), (91 * day, "event", "", "broker down")]:
+            self.store.add(kind, what, unit=unit, at_ms=at)
+        cases = [  # (filter, what the rows are, newest first)
+            ({}, ["broker down", "stopped", "estop", "online"]),
+            ({"unit": CAR}, ["estop", "online"]),
+            ({"kind": "event"}, ["broker down", "stopped", "online"]),
+            ({"text": "stop"}, ["stopped", "estop"]),
+            ({"unit": TANK, "kind": "command"}, []),
+            ({"limit": 1}, ["broker down"]),
+        ]
+        for given, expected in cases:
+            with self.subTest(given=given):
+                self.assertEqual([r["what"] for r in self.store.rows(**given)], expected)
+        self.assertEqual(self.store.forget_older(90, now_ms=91 * day + 1), 1)
+        self.assertEqual([r["what"] for r in self.store.rows()], ["broker down", "stopped", "estop"])
+
+    def test_csv_cells_a_spreadsheet_would_run_are_escaped(self):
+        for text, cell in [("=HYPERLINK(\"x\")", "'=HYPERLINK(\"x\")"), ("+1", "'+1"), ("-1", "'-1"),
+                           ("@SUM(A1)", "'@SUM(A1)"), ("\tx", "'\tx"), ("\rx", "'\rx"), ("console-1", "console-1"),
+                           ("", ""), (None, "")]:
+            with self.subTest(text=text):
+                self.assertEqual(audit.spreadsheet_safe(text), cell)
+        self.store.add("command", "estop", unit=CAR, who="=cmd|' /C calc'!A0", detail='{"a": "b, c"}', at_ms=0)
+        rows = list(csv.reader(io.StringIO(audit.as_csv(self.store.rows()))))
+        self.assertEqual(rows, [["time (UTC)", "kind", "unit", "who", "what", "detail", "reply"],
+                                ["1970-01-01 00:00:00.000", "command", CAR, "'=cmd|' /C calc'!A0", "estop",
+                                 '{"a": "b, c"}', ""]])
+
+    def test_events_of_a_status_change(self):
+        online = {"status": "online", "version": "1.0", "ip": "10.0.0.2", "estop": False}
+        stopped = dict(online, estop=True, latch=5, estop_by="message", estop_driver="console-1", estop_reason="why")
+        cases = [  # (before, after, events)
+            (None, online, [("online", "", "version 1.0, ip 10.0.0.2")]),
+            (online, online, []),
+            (online, stopped, [("stopped", "console-1", "latch 5 by message: why")]),
+            (stopped, dict(stopped, latch=6), [("stopped", "console-1", "latch 6 by message: why")]),
+            (stopped, online, [("re-armed", "", "latch 5")]),
+            (online, dict(online, driver="console-1"), [("hold taken", "console-1", "")]),
+            (dict(online, driver="console-1"), online, [("hold released", "console-1", "")]),
+            (dict(online, driver="a"), dict(online, driver="b"), [("hold released", "a", ""), ("hold taken", "b", "")]),
+            (online, dict(online, battery="low", levels={"low_v": 11.5}), [("battery low", "", '{"low_v": 11.5}')]),
+            (stopped, {"status": "offline", "reason": "lost"}, [("offline", "", "lost")]),
+        ]
+        for before, after, events in cases:
+            with self.subTest(before=before, after=after):
+                self.assertEqual(audit.status_events(before, after), events)
+
+
 class BridgeTest(unittest.TestCase):
     """The bridge's WebSocket, spoken to directly, against a real broker and a real car."""
 
@@ -570,6 +647,62 @@ class BridgeTest(unittest.TestCase):
         self.assertIn("console: the MQTT thread ended; starting it again", said)
         handshake = {"type": "command", "unit": CAR, "request": "time", "payload": {"head": {}, "body": {"t0": 1}}}
         self.assertIsNone(bridge.publish("p", handshake))
+
+    def test_the_audit_holds_every_command_with_its_reply(self):
+        ws_url = self.rig.origin.replace("http", "ws", 1) + "/ws?token=" + self.rig.token
+        drive = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 1, "driver": "console-audit"},
+                 "body": {"pwm_ctrl": {"mode": 1, "type": 1, "val": 0}, "pin_setctrl": {}}}
+        bad = {"head": {"message_type": 99, "driver": "=console-audit"}}
+
+        async def page():
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(ws_url, headers={"Origin": self.rig.origin}) as ws:
+                    await ws.receive_json(timeout=10)
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "a1", "payload": drive})
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "a2", "payload": bad})
+                    while True:
+                        m = await ws.receive_json(timeout=10)
+                        if m["type"] == "reply" and m["corr"] == "a1":
+                            return m["data"]
+
+        # Applied, or refused while the test before still holds the car: the audit says which.
+        reply = audit.reply_words(asyncio.run(page()))
+
+        async def get(query):
+            async with aiohttp.ClientSession() as session:
+                async with session.get(f"{self.rig.origin}/audit?{query}") as r:
+                    return r.status, await r.text(), r.headers
+
+        def ours():
+            status, text, _ = asyncio.run(get(f"token={self.rig.token}&kind=command&q=console-audit"))
+            self.assertEqual(status, 200, text)
+            return [(r["who"], r["what"], r["reply"]) for r in json.loads(text)]
+        wait_for(lambda: ("console-audit", "drive mode 1 val 0", reply) in ours(), 10, "the reply in the audit")
+        self.assertEqual(ours(), [("=console-audit", "command", "not sent: not a console command"),
+                                  ("console-audit", "drive mode 1 val 0", reply)])
+        status, text, headers = asyncio.run(get(f"token={self.rig.token}&kind=command&q=console-audit&format=csv"))
+        self.assertEqual((status, headers["Content-Type"]), (200, "text/csv; charset=utf-8"))
+        self.assertIn("'=console-audit", text)
+        for query in ("q=console-audit", "token=wrong&format=csv"):
+            with self.subTest(query=query):
+                self.assertEqual(asyncio.run(get(query))[0], 403)
+        # The file itself, as another program would read it.
+        db = sqlite3.connect(os.path.join(self.rig.root, "console-state", "audit.sqlite"))
+        self.addCleanup(db.close)
+        events = [w for (w,) in db.execute("SELECT what FROM audit WHERE kind = 'event' ORDER BY id")]
+        self.assertEqual(events[:3], ["bridge up", "broker up", "online"])
+
+    def test_pages_are_served_with_a_strict_content_security_policy(self):
+        async def get(path):
+            async with aiohttp.ClientSession() as session:
+                async with session.get(self.rig.origin + path) as r:
+                    return r.headers.get("Content-Security-Policy", "")
+        for path in ("/", "/page/console.js"):
+            with self.subTest(path=path):
+                policy = asyncio.run(get(path))
+                self.assertIn("default-src 'none'", policy)
+                self.assertIn("script-src 'self'", policy)
+                self.assertIn("frame-ancestors 'none'", policy)
 
     def test_time_handshake_reaches_the_unit_and_its_reply_the_page(self):
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}/control/time"])
@@ -1101,6 +1234,7 @@ class PageTest(BrowserCase):
         self.browser.save_screenshot(os.path.join(SHOTS, "stopped.png"))
         self.assert_sends_nothing(recorder, Keys.ARROW_LEFT, "the unit is stopped")
         wait_for(lambda: "No driver holds" in self.text("unit-hold"), 15, "the hold to end")
+        self.browser.execute_script("window.scrollTo(0, 0)")
         self.browser.find_element(By.ID, "rearm").click()
         self.browser.switch_to.alert.accept()
         wait_for(lambda: not self.browser.find_element(By.ID, "unit-latch").is_displayed(), 10, "the re-arm")
@@ -1218,6 +1352,42 @@ class PageTest(BrowserCase):
         wait_for(lambda: "epoch " in self.text("unit-clock") and "last handshake" not in self.text("unit-clock"),
                  20, "a handshake answered in time")
         self.drive_until_it_moves()
+
+    def log_rows(self):
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#log tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
+
+    def test_5e_the_log_shows_the_commands_with_their_replies_and_the_changes(self):
+        self.open(f"#unit/{CAR}")
+        name = self.driver_name()
+        self.assertEqual(self.browser.find_element(By.ID, "log-unit").get_attribute("value"), CAR)
+        self.browser.find_element(By.ID, "estop").click()
+        wait_for(lambda: self.browser.find_element(By.ID, "unit-latch").is_displayed(), 10, "the stop")
+        # columns: time, kind, unit, who, what, detail, reply
+        wait_for(lambda: any(r[1:5] == ["command", CAR, name, "estop"] and r[6] == "applied (0)"
+                             for r in self.log_rows()), 10, "the stop and its reply in the log")
+        wait_for(lambda: any(r[1] == "event" and r[4] == "stopped" and r[3] == name for r in self.log_rows()), 10,
+                 "the latch in the log")
+        self.assertEqual({r[2] for r in self.log_rows()}, {CAR})
+        kind = self.browser.find_element(By.ID, "log-kind")
+        kind.find_element(By.CSS_SELECTOR, "option[value=event]").click()
+        self.browser.find_element(By.ID, "log-show").click()
+        wait_for(lambda: self.log_rows() and {r[1] for r in self.log_rows()} == {"event"}, 10, "the events only")
+        csv_url = self.browser.find_element(By.ID, "log-csv").get_attribute("href")
+
+        async def get():
+            async with aiohttp.ClientSession() as session:
+                async with session.get(csv_url) as r:
+                    return await r.text()
+        rows = list(csv.reader(io.StringIO(asyncio.run(get()))))
+        self.assertEqual(rows[0][1:], ["kind", "unit", "who", "what", "detail", "reply"])
+        self.assertIn("stopped", [r[4] for r in rows[1:]])
+        self.assertEqual({r[1] for r in rows[1:]}, {"event"})
+        wait_for(lambda: "No driver holds" in self.text("unit-hold"), 15, "the hold to end")
+        self.browser.execute_script("window.scrollTo(0, 0)")
+        self.browser.find_element(By.ID, "rearm").click()
+        self.browser.switch_to.alert.accept()
+        wait_for(lambda: not self.browser.find_element(By.ID, "unit-latch").is_displayed(), 10, "the re-arm")
 
     def test_6_killed_unit_is_marked_offline(self):
         self.open()

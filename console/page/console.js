@@ -571,6 +571,43 @@ $("rename-form").addEventListener("submit", ev => {
   ws.send(JSON.stringify({ type: "command", unit: current, corr, payload: { device_id: { id, date: stamp(new Date()) } } }));
 });
 
+// --- the log: the bridge's audit of commands sent and changes seen ---
+const LOG_ROWS = 200, LOG_EVERY_MS = 3000;
+function logQuery(format) {
+  const q = new URLSearchParams({ token, limit: LOG_ROWS });
+  if ($("log-unit").value) q.set("unit", $("log-unit").value);
+  if ($("log-kind").value) q.set("kind", $("log-kind").value);
+  if ($("log-text").value) q.set("q", $("log-text").value);
+  if (format) { q.set("format", format); q.set("limit", 1000); }
+  return "/audit?" + q;
+}
+
+let logAsking = false;
+async function loadLog() {
+  $("log-csv").href = logQuery("csv");
+  if (logAsking || !connected) return;
+  logAsking = true;
+  try {
+    const r = await fetch(logQuery(), { cache: "no-store" });
+    if (!r.ok) throw new Error(`${r.status} ${(await r.text()).trim()}`);
+    const rows = await r.json();
+    $("log").tBodies[0].replaceChildren(...rows.map(e => {
+      const tr = document.createElement("tr");
+      tr.className = e.kind;
+      for (const text of [new Date(e.at_ms).toLocaleString(), e.kind, e.unit, e.who, e.what, e.detail,
+        e.reply === null ? (e.kind === "command" ? "no reply yet" : "") : e.reply]) tr.insertCell().textContent = text;
+      return tr;
+    }));
+    $("log-error").textContent = "";
+  } catch (e) {
+    $("log-error").textContent = "log not read: " + e.message;
+  } finally {
+    logAsking = false;
+  }
+}
+$("log-form").addEventListener("submit", ev => { ev.preventDefault(); loadLog(); });
+setInterval(loadLog, LOG_EVERY_MS);
+
 // --- views ---
 function route() {
   stopDriving();
@@ -580,6 +617,8 @@ function route() {
   $("unit-view").hidden = !current;
   $("rejects").tBodies[0].innerHTML = "";
   fitSliders();
+  $("log-unit").value = current || "";
+  loadLog();
   keepClock();
   render();
 }

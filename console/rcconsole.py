@@ -8,8 +8,9 @@ is reported back to its page as not sent.
 """
 import argparse
 import asyncio
-import base64
-import hmac
+import getpass
+import html
+import ssl
 import ipaddress
 import json
 import math
@@ -29,6 +30,7 @@ from aiohttp import web, WSMsgType
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
+import accounts
 import audit
 import link
 
@@ -43,7 +45,10 @@ DEFAULTS = {
     "broker_cafile": "",
     "listen_host": "127.0.0.1",
     "listen_port": "8080",
-    "password": "",
+    # TLS for the page: both, or neither (required beyond loopback unless plain_http = yes).
+    "tls_cert": "",
+    "tls_key": "",
+    "plain_http": "no",
     # The units' control_topic: the emergency stop, re-arm, release and time handshake go to its sub-topics.
     "control_topic": "app2dev/<ID>/control",
     # Where the console keeps its state: the audit trail and events log (audit.sqlite).
@@ -69,7 +74,15 @@ HISTORY_MS = 5 * 60 * 1000  # the reports kept per unit for the plots of a page 
 
 # Only the bridge's own files run or load in the page, and no other site may frame it.
 CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
-       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+       "base-uri 'none'; form-action 'self'; frame-ancestors 'none'")
+COOKIE = "rcunit_session"
+TAB = re.compile(r"^[0-9a-f]{8}$")
+# The page's name for what a command asks, as the roles grant it (accounts.MAY).
+KINDS = {1: "reboot", 2: "camera reload", 3: "drive", 4: "pin"}
+
+
+GONE = ("the single password is gone: give each operator an account "
+        "(rcconsole.py --add-account NAME --role viewer|operator|admin)")
 
 
 class SettingsError(Exception):
@@ -91,10 +104,12 @@ def load_settings(path, environ, warn=lambda text: print(text, file=sys.stderr, 
                 key = key.strip().lower()
                 if not eq:
                     raise SettingsError(f"{path}:{n}: expected key = value, got {line!r}")
+                if key == "password":
+                    raise SettingsError(f"{path}:{n}: {GONE}")
                 if key not in DEFAULTS:
                     raise SettingsError(f"{path}:{n}: unknown setting {key!r}")
                 s[key] = value.strip()
-                secret_in_file |= key in ("broker_password", "password") and bool(s[key])
+                secret_in_file |= key == "broker_password" and bool(s[key])
         if secret_in_file and os.stat(path).st_mode & 0o077:
             warn(f"console: {path} holds a password and others may read it: chmod 600 {path}")
     for name, value in environ.items():
@@ -102,6 +117,8 @@ def load_settings(path, environ, warn=lambda text: print(text, file=sys.stderr, 
             key = name[len(ENV_PREFIX):].lower()
             if key == "conf":
                 continue
+            if key == "password":
+                raise SettingsError(f"{name}: {GONE}")
             if key not in DEFAULTS:
                 raise SettingsError(f"{name}: unknown setting {key!r}")
             s[key] = value
@@ -122,8 +139,16 @@ def load_settings(path, environ, warn=lambda text: print(text, file=sys.stderr, 
     s["state_dir"] = os.path.expanduser(s["state_dir"])
     if s["broker_cafile"] and not os.path.isfile(s["broker_cafile"]):
         raise SettingsError(f"broker_cafile: {s['broker_cafile']!r} is not a file")
-    if not is_loopback(s["listen_host"]) and not s["password"]:
-        raise SettingsError(f"listen_host: {s['listen_host']} is not a loopback address: set password")
+    if s["plain_http"] not in ("yes", "no"):
+        raise SettingsError(f"plain_http: {s['plain_http']!r} is not yes or no")
+    if bool(s["tls_cert"]) != bool(s["tls_key"]):
+        raise SettingsError("tls_cert, tls_key: give both or neither")
+    for key in ("tls_cert", "tls_key"):
+        if s[key] and not os.path.isfile(s[key]):
+            raise SettingsError(f"{key}: {s[key]!r} is not a file")
+    if not is_loopback(s["listen_host"]) and not s["tls_cert"] and s["plain_http"] != "yes":
+        raise SettingsError(f"listen_host: {s['listen_host']} is not a loopback address: set tls_cert and tls_key "
+                            "(or plain_http = yes, on a network you trust)")
     return s
 
 
@@ -261,7 +286,9 @@ class Bridge:
     def __init__(self, settings, log=lambda text: print(text, flush=True)):
         self.s = settings
         self.log = log
-        self.token = secrets.token_urlsafe(24)
+        self.key = None          # the sessions' secret, read by run()
+        self.people = {}         # page id -> (operator, role)
+        self.accounts_seen = (None, {})  # (mtime, accounts) of the accounts file
         self.instance = "console-" + secrets.token_hex(4)
         self.pages = {}          # page id -> WebSocketResponse
         self.units = {}          # unit id -> {"status":..., "status_at":..., "report":..., "report_at":...}
@@ -413,7 +440,7 @@ class Bridge:
         if not valid_unit_id(unit) or not isinstance(payload, dict):
             return
         head = payload.get("head") if isinstance(payload.get("head"), dict) else {}
-        who = head.get("driver") if isinstance(head.get("driver"), str) else ""
+        who = message.get("driver") or (head.get("driver") if isinstance(head.get("driver"), str) else "")
         corr = message.get("corr") if isinstance(message.get("corr"), str) else ""
         try:
             what = audit.command_words(request if isinstance(request, str) else None, payload)
@@ -583,49 +610,111 @@ class Bridge:
             hosts |= {f"127.0.0.1:{port}", f"localhost:{port}"}
         return hosts
 
-    def authorised(self, request):
-        if not self.s["password"]:
-            return True
-        auth = request.headers.get("Authorization", "")
-        if not auth.startswith("Basic "):
-            return False
+    def accounts_path(self):
+        return os.path.join(self.s["state_dir"], "accounts")
+
+    def accounts(self):
+        """The accounts file as it is now: read again when it changed, so that an account
+        removed ends its sessions at once."""
+        path = self.accounts_path()
         try:
-            _, _, given = base64.b64decode(auth[6:]).decode("utf-8").partition(":")
-        except (ValueError, UnicodeDecodeError):
-            return False
-        return hmac.compare_digest(given.encode(), self.s["password"].encode())
+            mtime = os.stat(path).st_mtime_ns
+        except FileNotFoundError:
+            return {}
+        if self.accounts_seen[0] != mtime:
+            try:
+                self.accounts_seen = (mtime, accounts.read(path))
+            except (OSError, ValueError) as e:
+                self.log(f"console: accounts not read: {e}")
+                self.accounts_seen = (mtime, {})
+        return self.accounts_seen[1]
+
+    def person(self, request):
+        """(operator, role) of the request's session, or None."""
+        name = accounts.session_name(self.key, request.cookies.get(COOKIE, ""))
+        account = self.accounts().get(name) if name else None
+        return (name, account[0]) if account else None
+
+    def own_origin(self, request):
+        # https also behind a TLS proxy in front of the bridge.
+        return request.headers.get("Origin", "") in (f"http://{request.host}", f"https://{request.host}")
+
+    OPEN = {"/login", "/page/console.css"}
 
     @web.middleware
     async def guard(self, request, handler):
-        if not self.authorised(request):
-            return web.Response(status=401, text="password required\n",
-                                headers={"WWW-Authenticate": 'Basic realm="rcunit console"'})
         # On loopback the Host header must name this bridge, so that another site cannot reach
-        # it by a name of its own that resolves here; elsewhere the password guards it.
+        # it by a name of its own that resolves here.
         if is_loopback(self.s["listen_host"]) and request.host not in self.own_hosts(self.port):
             return web.Response(status=403, text="wrong host\n")
+        if request.method == "POST" and not self.own_origin(request):
+            return web.Response(status=403, text="wrong origin\n")
+        if request.path not in self.OPEN and not self.person(request):
+            if request.path == "/" and request.method == "GET":
+                raise web.HTTPSeeOther("/login")
+            return web.Response(status=401, text="sign in first\n")
         response = await handler(request)
         if not isinstance(response, web.WebSocketResponse):
             response.headers["Content-Security-Policy"] = CSP
         return response
 
+    LOGIN = """<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>rcunit console: sign in</title><link rel="stylesheet" href="/page/console.css"></head>
+<body><header><span>rcunit console</span></header><main><h1>Sign in</h1>
+<form method="post" action="/login" class="login">
+<label>name <input name="name" id="name" autocomplete="username" maxlength="32" required autofocus></label>
+<label>password <input name="password" id="password" type="password" autocomplete="current-password" required></label>
+<button id="sign-in">Sign in</button></form><p class="error" id="login-error">{error}</p></main></body></html>
+"""
+
+    async def login_page(self, request):
+        error = "Wrong name or password." if request.query.get("failed") else ""
+        return web.Response(text=self.LOGIN.format(error=html.escape(error)), content_type="text/html",
+                            headers={"Cache-Control": "no-store"})
+
+    async def login(self, request):
+        form = await request.post()
+        name, password = str(form.get("name", "")), str(form.get("password", ""))
+        account = self.accounts().get(name)
+        # Unknown names cost a hash too, so that timing does not tell which names exist.
+        fits = accounts.password_fits(password, account[1] if account else accounts.hashed("-", b"0" * 16))
+        if not account or not fits:
+            self.log(f"console: sign-in refused for {name[:32]!r}")
+            self.record("event", "sign-in refused", who=name[:32])
+            raise web.HTTPSeeOther("/login?failed=1")
+        self.log(f"console: {name} signed in ({account[0]})")
+        self.record("event", "signed in", who=name, detail=account[0])
+        response = web.HTTPSeeOther("/")
+        response.set_cookie(COOKIE, accounts.session_for(self.key, name), max_age=accounts.SESSION_S, path="/",
+                            httponly=True, samesite="Strict", secure=bool(self.s["tls_cert"]))
+        raise response
+
+    async def logout(self, request):
+        person = self.person(request)
+        self.record("event", "signed out", who=person[0] if person else "")
+        response = web.HTTPSeeOther("/login")
+        response.del_cookie(COOKIE, path="/")
+        raise response
+
+    async def session(self, request):
+        name, role = self.person(request)
+        return web.json_response({"user": name, "role": role})
+
     async def websocket(self, request):
-        token = request.query.get("token", "")
-        origin = request.headers.get("Origin", "")
-        if not hmac.compare_digest(token.encode(), self.token.encode()):
-            self.log("console: WebSocket refused: wrong or missing token")
-            return web.Response(status=403, text="wrong or missing token\n")
-        # https: the page served through a TLS proxy in front of the bridge.
-        if origin not in (f"http://{request.host}", f"https://{request.host}"):
-            self.log(f"console: WebSocket refused: origin {origin!r}")
+        person = self.person(request)
+        if not self.own_origin(request):
+            self.log(f"console: WebSocket refused: origin {request.headers.get('Origin', '')!r}")
             return web.Response(status=403, text="wrong origin\n")
         ws = web.WebSocketResponse(heartbeat=2.0, max_msg_size=MAX_COMMAND_BYTES * 2)
         await ws.prepare(request)
         page_id = secrets.token_hex(6)
         self.pages[page_id] = ws
+        self.people[page_id] = person
         with self.lock:
             snapshot = {k: dict(v, history=list(v.get("history", []))) for k, v in self.units.items()}
         await ws.send_str(json.dumps({"type": "hello", "page": page_id, "now": time.time() * 1000,
+                                      "user": person[0], "role": person[1],
                                       "broker": self.mqtt_connected and self.mqtt_alive(),
                                       "units": self.serialisable(snapshot)}, allow_nan=False))
         try:
@@ -641,7 +730,7 @@ class Bridge:
                     continue
                 if not isinstance(message, dict) or message.get("type") != "command":
                     continue
-                why = self.publish(page_id, message)
+                why = self.allowed(page_id, message) or self.publish(page_id, message)
                 self.record_command(page_id, message, why)
                 if why:
                     await ws.send_str(json.dumps({"type": "unsent", "unit": message.get("unit"),
@@ -649,8 +738,34 @@ class Bridge:
         finally:
             # Nothing is kept for a page that is gone: its commands were sent or refused already.
             self.pages.pop(page_id, None)
+            self.people.pop(page_id, None)
             self.watched.pop(page_id, None)
         return ws
+
+    def allowed(self, page_id, message):
+        """Sets head.driver from the page's session (the operator and the tab), whatever the page
+        said; None, or why the operator's role may not send this."""
+        name, role = self.people[page_id]
+        tab = message.get("tab")
+        driver = f"{name}/{tab if isinstance(tab, str) and TAB.match(tab) else page_id[:8]}"
+        payload = message.get("payload")
+        if not isinstance(payload, dict):
+            return None
+        request = message.get("request")
+        if request is not None:
+            kind = request
+        elif "device_id" in payload:
+            kind = "rename"
+        else:
+            head = payload.get("head")
+            kind = KINDS.get(head.get("message_type")) if isinstance(head, dict) else None
+        if isinstance(payload.get("head"), dict):
+            payload["head"]["driver"] = driver
+        message["driver"] = driver
+        if kind is not None and kind not in accounts.MAY[role]:
+            article = "an" if role[0] in "aeiou" else "a"
+            return f"not allowed for {article} {role}"
+        return None
 
     def serialisable(self, snapshot):
         """The units whose state can be sent: one that cannot never keeps the others from a page."""
@@ -665,8 +780,6 @@ class Bridge:
 
     async def audit_rows(self, request):
         """The audit, newest first: JSON for the page, or CSV (?format=csv) to download."""
-        if not hmac.compare_digest(request.query.get("token", "").encode(), self.token.encode()):
-            return web.Response(status=403, text="wrong or missing token\n")
         if not self.audit:
             return web.Response(status=503, text="no audit store\n")
         q = request.query
@@ -692,6 +805,10 @@ class Bridge:
         app.router.add_get("/", self.index)
         app.router.add_get("/ws", self.websocket)
         app.router.add_get("/audit", self.audit_rows)
+        app.router.add_get("/login", self.login_page)
+        app.router.add_post("/login", self.login)
+        app.router.add_post("/logout", self.logout)
+        app.router.add_get("/session", self.session)
         app.router.add_static("/page/", PAGE_DIR)
         return app
 
@@ -712,6 +829,11 @@ class Bridge:
 
     async def run(self):
         self.loop = asyncio.get_running_loop()
+        os.makedirs(self.s["state_dir"], mode=0o700, exist_ok=True)
+        self.key = accounts.secret(os.path.join(self.s["state_dir"], "session.key"))
+        if not self.accounts():
+            self.log(f"console: no account in {self.accounts_path()}: nobody can sign in; add one with "
+                     "rcconsole.py --add-account NAME --role viewer|operator|admin")
         self.open_audit()
         self.client.connect_async(self.s["broker_host"], self.s["broker_port"], keepalive=10)
         self.client.loop_start()
@@ -721,16 +843,21 @@ class Bridge:
         app = self.app()
         runner = web.AppRunner(app, access_log=None)
         await runner.setup()
-        site = web.TCPSite(runner, self.s["listen_host"], self.s["listen_port"])
+        tls = None
+        if self.s["tls_cert"]:
+            tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            tls.load_cert_chain(self.s["tls_cert"], self.s["tls_key"])
+        site = web.TCPSite(runner, self.s["listen_host"], self.s["listen_port"], ssl_context=tls)
         await site.start()
         port = self.port = runner.addresses[0][1]
         host = self.s["listen_host"]
         if host in ("0.0.0.0", "::", ""):
             host = socket.getfqdn()
         shown = f"[{host}]" if ":" in host else host
-        print(f"console: open http://{shown}:{port}/?token={self.token}", flush=True)
-        if not is_loopback(host):
-            print("console: listening beyond loopback without TLS: use it on a trusted network only", flush=True)
+        print(f"console: open {'https' if tls else 'http'}://{shown}:{port}/", flush=True)
+        if not is_loopback(host) and not tls:
+            print("console: listening beyond loopback without TLS (plain_http = yes): use it on a trusted network only",
+                  flush=True)
         stop = asyncio.Event()
         for sig in (signal.SIGTERM, signal.SIGINT):
             self.loop.add_signal_handler(sig, stop.set)
@@ -749,15 +876,36 @@ class Bridge:
                 self.audit.close()
 
 
+def add_account(settings, name, role):
+    path = os.path.join(settings["state_dir"], "accounts")
+    if sys.stdin.isatty():
+        password = getpass.getpass(f"password for {name}: ")
+        if getpass.getpass("again: ") != password:
+            sys.exit("console: the passwords differ; nothing saved")
+    else:
+        password = sys.stdin.readline().rstrip("\n")
+    try:
+        accounts.add(path, name, role, password)
+    except (ValueError, OSError) as e:
+        sys.exit(f"console: account not saved: {e}")
+    print(f"console: account {name} ({role}) saved in {path}")
+
+
 def main():
     parser = argparse.ArgumentParser(description="The rcunit operator console (bridge and page).")
     parser.add_argument("--conf", default=os.environ.get(ENV_PREFIX + "CONF", os.path.join(HERE, "console.conf")),
                         help="settings file (key = value)")
+    parser.add_argument("--add-account", metavar="NAME", help="add an operator (or give one a new role and "
+                        "password), the password read from the terminal or the first line of the input; then end")
+    parser.add_argument("--role", choices=accounts.ROLES, default="operator", help="the role of --add-account")
     args = parser.parse_args()
     try:
         settings = load_settings(args.conf, os.environ)
     except SettingsError as e:
         sys.exit(f"console: {e}")
+    if args.add_account is not None:
+        add_account(settings, args.add_account, args.role)
+        return
     bridge = Bridge(settings)
     try:
         asyncio.run(bridge.run())

@@ -6,6 +6,8 @@ console/screenshots).
 """
 import asyncio
 import csv
+import http.client
+import http.cookies
 import io
 import json
 import os
@@ -20,6 +22,7 @@ import types
 import threading
 import time
 import unittest
+import urllib.parse
 
 import aiohttp
 import paho.mqtt.client as mqtt
@@ -31,6 +34,7 @@ from selenium.webdriver.common.keys import Keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import accounts  # noqa: E402
 import audit  # noqa: E402
 import link  # noqa: E402
 import rcconsole  # noqa: E402
@@ -39,6 +43,8 @@ BINARY = os.path.abspath(os.environ.get("RCUNIT_BINARY", os.path.join(HERE, ".."
 SHOTS = os.environ.get("RCUNIT_CONSOLE_SCREENSHOTS", os.path.join(HERE, "screenshots"))
 CAR, TANK = "AB0101CDEFGHIJ", "AB0201CDEFGHIJ"
 REST = 75  # the car's throttle at rest, pin 21
+# The rig's accounts: name -> (role, password).
+PEOPLE = {"op": ("operator", "op pass"), "boss": ("admin", "boss pass"), "eye": ("viewer", "eye pass")}
 STRAIGHT = 75  # its steering straight ahead, pin 2
 
 
@@ -161,12 +167,37 @@ class Rig:
                 self.units[uid] = Unit(self.root, uid, self.port, (unit_settings or {}).get(uid))
             for u in self.units.values():
                 wait_for(lambda: "Connected to broker" in u.log(), 30, f"{u.id} to connect")
-            self.bridge, self.url = self.start_bridge()
-            self.origin = self.url.split("/?", 1)[0]
-            self.token = self.url.split("token=", 1)[1]
+            self.state = os.path.join(self.root, "console-state")
+            for name, (role, password) in PEOPLE.items():
+                accounts.add(os.path.join(self.state, "accounts"), name, role, password)
+            # A port of its own, so that the bridge can start again on it.
+            self.listen_port = str(free_port())
+            self.bridge, self.url = self.start_bridge(listen_port=self.listen_port)
+            self.origin = self.url.rstrip("/")
+            self.cookies = {}
         except BaseException:
             self.close()
             raise
+
+    def cookie(self, name="op"):
+        """The Cookie header of a session signed in as name (through the sign-in form's POST)."""
+        if name not in self.cookies:
+            # Plain HTTP, so that it serves inside a test's event loop as well as outside one.
+            connection = http.client.HTTPConnection(self.origin.split("//", 1)[1], timeout=10)
+            try:
+                connection.request("POST", "/login", urllib.parse.urlencode({"name": name, "password": PEOPLE[name][1]}),
+                                   {"Origin": self.origin, "Content-Type": "application/x-www-form-urlencoded"})
+                r = connection.getresponse()
+                cookie = http.cookies.SimpleCookie(r.getheader("Set-Cookie", "")).get(rcconsole.COOKIE)
+                if r.status != 303 or cookie is None:
+                    raise AssertionError(f"{name} not signed in ({r.status})")
+            finally:
+                connection.close()
+            self.cookies[name] = f"{rcconsole.COOKIE}={cookie.value}"
+        return {"Cookie": self.cookies[name]}
+
+    def ws_url(self):
+        return self.origin.replace("http", "ws", 1) + "/ws"
 
     def start_broker(self):
         """The broker, on the rig's port; again after a test stopped it."""
@@ -254,9 +285,9 @@ class SettingsTest(unittest.TestCase):
 
     def test_a_readable_file_with_a_password_is_warned_of(self):
         cases = [  # (file text, mode, warned)
-            ("password = secret\n", 0o644, True),
+            ("broker_password = secret\n", 0o644, True),
             ("broker_password = secret\n", 0o640, True),
-            ("password = secret\n", 0o600, False),
+            ("broker_password = secret\n", 0o600, False),
             ("# password =\nbroker_host = b\n", 0o644, False),
         ]
         for text, mode, warned in cases:
@@ -279,7 +310,12 @@ class SettingsTest(unittest.TestCase):
             ({"RCUNIT_CONSOLE_BROKER_PORT": "0"}, "broker_port"),
             ({"RCUNIT_CONSOLE_LISTEN_PORT": "70000"}, "listen_port"),
             ({"RCUNIT_CONSOLE_COLOUR": "red"}, "colour"),
-            ({"RCUNIT_CONSOLE_LISTEN_HOST": "0.0.0.0"}, "password"),
+            ({"RCUNIT_CONSOLE_LISTEN_HOST": "0.0.0.0"}, "tls_cert"),
+            ({"RCUNIT_CONSOLE_PASSWORD": "secret"}, "--add-account"),
+            ({"RCUNIT_CONSOLE_TLS_CERT": "/etc/hostname"}, "both or neither"),
+            ({"RCUNIT_CONSOLE_TLS_CERT": "/nonexistent.pem", "RCUNIT_CONSOLE_TLS_KEY": "/etc/hostname"}, "tls_cert"),
+            ({"RCUNIT_CONSOLE_PLAIN_HTTP": "maybe"}, "plain_http"),
+            ({"RCUNIT_CONSOLE_AUDIT_DAYS": "0"}, "audit_days"),
             ({"RCUNIT_CONSOLE_BROKER_CAFILE": "/nonexistent/ca.pem"}, "broker_cafile"),
         ]
         for env, words in cases:
@@ -288,8 +324,8 @@ class SettingsTest(unittest.TestCase):
                     rcconsole.load_settings("/nonexistent.conf", env)
                 self.assertIn(words, str(e.exception))
         s = rcconsole.load_settings("/nonexistent.conf", {"RCUNIT_CONSOLE_LISTEN_HOST": "0.0.0.0",
-                                                          "RCUNIT_CONSOLE_PASSWORD": "secret"})
-        self.assertEqual(s["password"], "secret")
+                                                          "RCUNIT_CONSOLE_PLAIN_HTTP": "yes"})
+        self.assertEqual(s["plain_http"], "yes")
 
     def test_own_hosts_as_a_browser_names_them(self):
         for listen, expected in [("127.0.0.1", "127.0.0.1:8080"), ("::1", "[::1]:8080"), ("localhost", "localhost:8080")]:
@@ -310,6 +346,90 @@ class SettingsTest(unittest.TestCase):
                             (None, None), (12, None)]:
             with self.subTest(text=text):
                 self.assertEqual(rcconsole.number(text), value)
+
+
+class AccountsTest(unittest.TestCase):
+    """Operators' accounts and sessions, in a state directory of the test's."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="rcunit-console-accounts-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.path = os.path.join(self.dir, "accounts")
+
+    def test_accounts_keep_salted_hashes_only(self):
+        accounts.add(self.path, "anna", "operator", "correct horse")
+        accounts.add(self.path, "ben", "viewer", "correct horse")
+        self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o600)
+        found = accounts.read(self.path)
+        self.assertEqual({k: v[0] for k, v in found.items()}, {"anna": "operator", "ben": "viewer"})
+        self.assertNotEqual(found["anna"][1], found["ben"][1], "each hash salted on its own")
+        with open(self.path) as f:
+            self.assertNotIn("correct horse", f.read())
+        self.assertTrue(accounts.password_fits("correct horse", found["anna"][1]))
+        self.assertFalse(accounts.password_fits("correct horsE", found["anna"][1]))
+        self.assertFalse(accounts.password_fits("correct horse", "plain text"))
+        accounts.add(self.path, "anna", "admin", "new one")
+        found = accounts.read(self.path)
+        self.assertEqual(found["anna"][0], "admin")
+        self.assertTrue(accounts.password_fits("new one", found["anna"][1]))
+
+    def test_names_roles_and_passwords_refused(self):
+        cases = [  # (name, role, password, words)
+            ("", "operator", "pw", "1 to 32"),
+            ("x" * 33, "operator", "pw", "1 to 32"),
+            ("an na", "operator", "pw", "printable"),
+            ("an/na", "operator", "pw", "printable"),
+            ("anna\u00e9", "operator", "pw", "printable"),
+            ("anna", "root", "pw", "role"),
+            ("anna", "operator", "", "empty"),
+        ]
+        for name, role, password, words in cases:
+            with self.subTest(name=name, role=role):
+                with self.assertRaises(ValueError) as e:
+                    accounts.add(self.path, name, role, password)
+                self.assertIn(words, str(e.exception))
+
+    def test_sessions(self):
+        key = accounts.secret(os.path.join(self.dir, "session.key"))
+        self.assertEqual(os.stat(os.path.join(self.dir, "session.key")).st_mode & 0o777, 0o600)
+        self.assertEqual(accounts.secret(os.path.join(self.dir, "session.key")), key, "kept across starts")
+        good = accounts.session_for(key, "anna", now=1000)
+        payload, signature = good.split(".")
+        other = accounts.b64(json.dumps({"n": "boss", "e": 10 ** 10}).encode())
+        cases = [  # (session, now, name)
+            (good, 1000, "anna"),
+            (good, 1000 + accounts.SESSION_S + 1, None),
+            (f"{other}.{signature}", 1000, None),
+            (accounts.session_for(b"k" * 32, "anna", now=1000), 1000, None),
+            ("", 1000, None),
+            ("a.b.c", 1000, None),
+            (None, 1000, None),
+        ]
+        for session, now, name in cases:
+            with self.subTest(session=session, now=now):
+                self.assertEqual(accounts.session_name(key, session, now=now), name)
+
+    def test_a_removed_account_ends_its_sessions(self):
+        accounts.add(self.path, "anna", "operator", "pw")
+        settings = rcconsole.load_settings("/nonexistent.conf", {"RCUNIT_CONSOLE_STATE_DIR": self.dir})
+        bridge = rcconsole.Bridge(settings, log=lambda text: None)
+        bridge.key = accounts.secret(os.path.join(self.dir, "session.key"))
+        request = types.SimpleNamespace(cookies={rcconsole.COOKIE: accounts.session_for(bridge.key, "anna")})
+        self.assertEqual(bridge.person(request), ("anna", "operator"))
+        with open(self.path, "w") as f:
+            f.write("# nobody\n")
+        os.utime(self.path, ns=(1, 1))  # a change the bridge sees, however fast the test
+        self.assertIsNone(bridge.person(request))
+
+    def test_the_tool_adds_an_account(self):
+        env = dict(clean_env(), RCUNIT_CONSOLE_STATE_DIR=self.dir, RCUNIT_CONSOLE_CONF="/nonexistent.conf")
+        done = subprocess.run([sys.executable, os.path.join(HERE, "rcconsole.py"), "--add-account", "anna", "--role",
+                               "viewer"], input="s3cret\n", env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("account anna (viewer) saved", done.stdout)
+        role, digest = accounts.read(self.path)["anna"]
+        self.assertEqual(role, "viewer")
+        self.assertTrue(accounts.password_fits("s3cret", digest))
 
 
 class UnitInputTest(unittest.TestCase):
@@ -503,12 +623,12 @@ class BridgeTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.rig.close()
 
-    def connect(self, token=None, origin=None, host=None):
+    def connect(self, cookie=None, origin=None, host=None):
         async def go():
-            url = self.rig.origin.replace("http", "ws", 1) + "/ws"
-            if token is not None:
-                url += "?token=" + token
+            url = self.rig.ws_url()
             headers = {"Origin": origin if origin is not None else self.rig.origin}
+            if cookie is not None:
+                headers["Cookie"] = cookie
             if host:
                 headers["Host"] = host
             async with aiohttp.ClientSession() as session:
@@ -520,64 +640,142 @@ class BridgeTest(unittest.TestCase):
                     return e.status
         return asyncio.run(go())
 
-    def test_websocket_needs_token_and_own_origin(self):
+    def test_websocket_needs_a_session_and_own_origin(self):
         port = self.rig.origin.rsplit(":", 1)[1]
-        cases = [  # (token, origin, host, expected)
-            (None, None, None, 403),
-            ("", None, None, 403),
-            (self.rig.token[:-1] + "x", None, None, 403),
-            (self.rig.token, "http://evil.example", None, 403),
-            (self.rig.token, "", None, 403),
-            (self.rig.token, f"http://evil.example:{port}", f"evil.example:{port}", 403),
-            (self.rig.token, None, None, "hello"),
+        good = self.rig.cookie()["Cookie"]
+        payload, signature = good.split("=", 1)[1].split(".")
+        forged = accounts.session_for(b"another key" * 4, "op")
+        cases = [  # (cookie, origin, host, expected)
+            (None, None, None, 401),
+            (f"{rcconsole.COOKIE}=", None, None, 401),
+            (f"{rcconsole.COOKIE}={forged}", None, None, 401),
+            (f"{rcconsole.COOKIE}={payload}.{signature[:-1]}{'A' if signature[-1] != 'A' else 'B'}", None, None, 401),
+            (good, "http://evil.example", None, 403),
+            (good, "", None, 403),
+            (good, f"http://evil.example:{port}", f"evil.example:{port}", 403),
+            (good, None, None, "hello"),
             # The page served through a TLS proxy in front of the bridge.
-            (self.rig.token, self.rig.origin.replace("http:", "https:", 1), None, "hello"),
+            (good, self.rig.origin.replace("http:", "https:", 1), None, "hello"),
         ]
-        for token, origin, host, expected in cases:
-            with self.subTest(token=token, origin=origin, host=host):
-                self.assertEqual(self.connect(token, origin, host), expected)
+        for cookie, origin, host, expected in cases:
+            with self.subTest(cookie=cookie, origin=origin, host=host):
+                self.assertEqual(self.connect(cookie, origin, host), expected)
 
-    def test_password(self):
-        bridge, url = self.rig.start_bridge(password="s3cret pass")
+    def test_sign_in(self):
+        async def go(method, path, data=None, cookie=None, origin=None):
+            headers = {"Origin": origin or self.rig.origin}
+            if cookie:
+                headers["Cookie"] = cookie
+            async with aiohttp.ClientSession() as session:
+                async with session.request(method, self.rig.origin + path, data=data, headers=headers,
+                                           allow_redirects=False) as r:
+                    return r.status, r.headers.get("Location"), r.headers.getall("Set-Cookie", [])
+
+        cases = [  # (method, path, form, signed in, expected status, expected Location)
+            ("GET", "/", None, False, 303, "/login"),
+            ("GET", "/page/console.js", None, False, 401, None),
+            ("GET", "/audit", None, False, 401, None),
+            ("GET", "/login", None, False, 200, None),
+            ("POST", "/login", {"name": "op", "password": "wrong"}, False, 303, "/login?failed=1"),
+            ("POST", "/login", {"name": "nobody", "password": "op pass"}, False, 303, "/login?failed=1"),
+            ("GET", "/", None, True, 200, None),
+            ("GET", "/page/console.js", None, True, 200, None),
+        ]
+        for method, path, form, signed_in, status, location in cases:
+            with self.subTest(method=method, path=path, form=form, signed_in=signed_in):
+                got = asyncio.run(go(method, path, form, self.rig.cookie()["Cookie"] if signed_in else None))
+                self.assertEqual(got[:2], (status, location))
+        status, location, cookies = asyncio.run(go("POST", "/login", {"name": "boss", "password": "boss pass"}))
+        self.assertEqual((status, location), (303, "/"))
+        self.assertRegex(cookies[0], rf"^{rcconsole.COOKIE}=[^;]+;.*HttpOnly")
+        self.assertIn("SameSite=Strict", cookies[0])
+        # A sign-in posted from another site is refused before it is read.
+        self.assertEqual(asyncio.run(go("POST", "/login", {"name": "op", "password": "op pass"},
+                                        origin="http://evil.example"))[0], 403)
+        status, location, cookies = asyncio.run(go("POST", "/logout", cookie=self.rig.cookie()["Cookie"]))
+        self.assertEqual((status, location), (303, "/login"))
+        self.assertRegex(cookies[0], rf'^{rcconsole.COOKIE}=(""|);')
+
+    def test_tls_for_the_page(self):
+        cert, key = os.path.join(self.rig.root, "cert.pem"), os.path.join(self.rig.root, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+        bridge, url = self.rig.start_bridge(tls_cert=cert, tls_key=key)
         self.addCleanup(stop, bridge)
-        origin, token = url.split("/?", 1)[0], url.split("token=", 1)[1]
+        self.assertTrue(url.startswith("https://127.0.0.1:"), url)
+        origin = url.rstrip("/")
 
-        async def go(auth, path="/"):
-            async with aiohttp.ClientSession(auth=auth) as session:
-                if path == "/ws":
-                    try:
-                        async with session.ws_connect(f"{origin}/ws?token={token}", headers={"Origin": origin}) as ws:
-                            return (await ws.receive_json(timeout=10))["type"]
-                    except aiohttp.WSServerHandshakeError as e:
-                        return e.status
-                async with session.get(origin + path) as r:
-                    return r.status
+        async def go():
+            async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(ssl=False)) as session:
+                async with session.post(origin + "/login", data={"name": "op", "password": "op pass"},
+                                        headers={"Origin": origin}, allow_redirects=False) as r:
+                    return r.status, r.headers.getall("Set-Cookie", [])
+        status, cookies = asyncio.run(go())
+        self.assertEqual(status, 303)
+        self.assertIn("Secure", cookies[0])
 
-        cases = [  # (auth, path, expected)
-            (None, "/", 401),
-            (aiohttp.BasicAuth("operator", "wrong"), "/", 401),
-            (aiohttp.BasicAuth("operator", "s3cret pass"), "/", 200),
-            (aiohttp.BasicAuth("operator", "s3cret pass"), "/page/console.js", 200),
-            (None, "/ws", 401),
-            (aiohttp.BasicAuth("anyone", "s3cret pass"), "/ws", "hello"),
+    def test_roles_hold_also_for_a_forged_frame(self):
+        """Frames written by hand, as a page of each role could send them: the bridge allows
+        what the role may, and sets head.driver from the session whatever the frame says."""
+        nobody = "AB0101NOSUCHUN"  # a unit that is not running: what is sent moves nothing
+        recorder = Recorder(self.rig.port, [f"app2dev/{nobody}", f"app2dev/{nobody}/control/#"])
+        self.addCleanup(recorder.close)
+        drive = {"head": {"message_type": 3, "driver": "someone-else"}, "body": {"pwm_ctrl": {"mode": 1, "val": 60}}}
+        cases = [  # (account, request, payload, refusal or None)
+            ("eye", None, drive, "not allowed for a viewer"),
+            ("eye", None, {"head": {"message_type": 4}, "body": {"pin_setctrl": {"pin": 23, "val": 1}}},
+             "not allowed for a viewer"),
+            ("eye", "rearm", {"head": {}, "body": {"latch": 1}}, "not allowed for a viewer"),
+            ("eye", "estop", {"head": {"driver": "someone-else"}, "body": {"reason": "viewer stop"}}, None),
+            ("op", None, drive, None),
+            ("op", None, {"head": {"message_type": 1}}, "not allowed for an operator"),
+            ("op", None, {"head": {"message_type": 2}}, "not allowed for an operator"),
+            ("op", None, {"device_id": {"id": "AB0101RENAMEDX", "date": "202612250000"}}, "not allowed for an operator"),
+            ("boss", None, {"head": {"message_type": 2}}, None),
         ]
-        for auth, path, expected in cases:
-            with self.subTest(auth=auth, path=path):
-                self.assertEqual(asyncio.run(go(auth, path)), expected)
+
+        async def page(account, request, payload):
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(self.rig.ws_url(), headers=dict(self.rig.cookie(account),
+                                                                              Origin=self.rig.origin)) as ws:
+                    await ws.receive_json(timeout=10)
+                    frame = {"type": "command", "unit": nobody, "corr": "f", "tab": "0123abcd", "payload": payload}
+                    if request:
+                        frame["request"] = request
+                    await ws.send_json(frame)
+                    # A refusal comes at once; the other pages' traffic (the health every second)
+                    # passes meanwhile. Nothing in 1.5 s: sent, and nobody answers for that unit.
+                    end = time.monotonic() + 1.5
+                    while time.monotonic() < end:
+                        try:
+                            m = await ws.receive_json(timeout=max(0.01, end - time.monotonic()))
+                        except asyncio.TimeoutError:
+                            break
+                        if m["type"] == "unsent":
+                            return m["reason"]
+                    return None
+
+        for account, request, payload, refusal in cases:
+            with self.subTest(account=account, request=request, payload=payload):
+                self.assertEqual(asyncio.run(page(account, request, payload)), refusal)
+        wait_for(lambda: len(recorder.sequence()) == 3, 10, "what was allowed, at the broker")
+        self.assertEqual([(t, p.get("head", {}).get("driver")) for t, p in recorder.sequence()],
+                         [(f"app2dev/{nobody}/control/estop", "eye/0123abcd"),
+                          (f"app2dev/{nobody}", "op/0123abcd"), (f"app2dev/{nobody}", "boss/0123abcd")])
 
     def test_commands_pass_once_as_stamped_and_replies_come_back(self):
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}"])
         self.addCleanup(recorder.close)
-        ws_url = self.rig.origin.replace("http", "ws", 1) + "/ws?token=" + self.rig.token
-        stamped = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 7, "driver": "console-test"},
+        ws_url, headers = self.rig.ws_url(), dict(self.rig.cookie(), Origin=self.rig.origin)
+        stamped = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 7, "driver": "op/0000aaaa"},
                    "body": {"pwm_ctrl": {"mode": 1, "type": 1, "val": 120}, "pin_setctrl": {}}}
         bad_type = {"head": {"message_type": 99}, "body": {"pwm_ctrl": {}, "pin_setctrl": {}}}
 
         async def first_page():
             async with aiohttp.ClientSession() as session:
-                async with session.ws_connect(ws_url, headers={"Origin": self.rig.origin}) as ws:
+                async with session.ws_connect(ws_url, headers=headers) as ws:
                     self.assertEqual((await ws.receive_json(timeout=10))["type"], "hello")
-                    await ws.send_json({"type": "command", "unit": CAR, "corr": "c1", "payload": stamped})
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "c1", "tab": "0000aaaa", "payload": stamped})
                     await ws.send_json({"type": "command", "unit": CAR, "corr": "c2", "payload": bad_type})
                     await ws.send_json({"type": "command", "unit": "AB/101", "corr": "c3", "payload": stamped})
                     got = {}
@@ -596,14 +794,14 @@ class BridgeTest(unittest.TestCase):
 
         # A second page's command marks the end of the first page's traffic: the broker keeps
         # one connection's order, so everything the first page caused is recorded before it.
-        marker = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 1, "driver": "console-test-2"},
+        marker = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 1, "driver": "op/0000bbbb"},
                   "body": {"pwm_ctrl": {"mode": 2, "type": 1, "val": 10}, "pin_setctrl": {}}}
 
         async def second_page():
             async with aiohttp.ClientSession() as session:
-                async with session.ws_connect(ws_url, headers={"Origin": self.rig.origin}) as ws:
+                async with session.ws_connect(ws_url, headers=headers) as ws:
                     await ws.receive_json(timeout=10)
-                    await ws.send_json({"type": "command", "unit": CAR, "corr": "m", "payload": marker})
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "m", "tab": "0000bbbb", "payload": marker})
                     while True:
                         m = await ws.receive_json(timeout=10)
                         if m["type"] == "reply":
@@ -649,17 +847,17 @@ class BridgeTest(unittest.TestCase):
         self.assertIsNone(bridge.publish("p", handshake))
 
     def test_the_audit_holds_every_command_with_its_reply(self):
-        ws_url = self.rig.origin.replace("http", "ws", 1) + "/ws?token=" + self.rig.token
-        drive = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 1, "driver": "console-audit"},
+        ws_url, headers = self.rig.ws_url(), dict(self.rig.cookie(), Origin=self.rig.origin)
+        drive = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 1},
                  "body": {"pwm_ctrl": {"mode": 1, "type": 1, "val": 0}, "pin_setctrl": {}}}
-        bad = {"head": {"message_type": 99, "driver": "=console-audit"}}
+        bad = {"head": {"message_type": 99}}
 
         async def page():
             async with aiohttp.ClientSession() as session:
-                async with session.ws_connect(ws_url, headers={"Origin": self.rig.origin}) as ws:
+                async with session.ws_connect(ws_url, headers=headers) as ws:
                     await ws.receive_json(timeout=10)
-                    await ws.send_json({"type": "command", "unit": CAR, "corr": "a1", "payload": drive})
-                    await ws.send_json({"type": "command", "unit": CAR, "corr": "a2", "payload": bad})
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "a1", "tab": "0a0a0a0a", "payload": drive})
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "a2", "tab": "0a0a0a0a", "payload": bad})
                     while True:
                         m = await ws.receive_json(timeout=10)
                         if m["type"] == "reply" and m["corr"] == "a1":
@@ -668,36 +866,38 @@ class BridgeTest(unittest.TestCase):
         # Applied, or refused while the test before still holds the car: the audit says which.
         reply = audit.reply_words(asyncio.run(page()))
 
-        async def get(query):
+        async def get(query, signed_in=True):
             async with aiohttp.ClientSession() as session:
-                async with session.get(f"{self.rig.origin}/audit?{query}") as r:
+                async with session.get(f"{self.rig.origin}/audit?{query}",
+                                       headers=self.rig.cookie() if signed_in else {}) as r:
                     return r.status, await r.text(), r.headers
 
         def ours():
-            status, text, _ = asyncio.run(get(f"token={self.rig.token}&kind=command&q=console-audit"))
+            status, text, _ = asyncio.run(get("kind=command&q=op/0a0a0a0a"))
             self.assertEqual(status, 200, text)
             return [(r["who"], r["what"], r["reply"]) for r in json.loads(text)]
-        wait_for(lambda: ("console-audit", "drive mode 1 val 0", reply) in ours(), 10, "the reply in the audit")
-        self.assertEqual(ours(), [("=console-audit", "command", "not sent: not a console command"),
-                                  ("console-audit", "drive mode 1 val 0", reply)])
-        status, text, headers = asyncio.run(get(f"token={self.rig.token}&kind=command&q=console-audit&format=csv"))
+        wait_for(lambda: ("op/0a0a0a0a", "drive mode 1 val 0", reply) in ours(), 10, "the reply in the audit")
+        self.assertEqual(ours(), [("op/0a0a0a0a", "command", "not sent: not a console command"),
+                                  ("op/0a0a0a0a", "drive mode 1 val 0", reply)])
+        status, text, headers = asyncio.run(get("kind=command&q=op/0a0a0a0a&format=csv"))
         self.assertEqual((status, headers["Content-Type"]), (200, "text/csv; charset=utf-8"))
-        self.assertIn("'=console-audit", text)
-        for query in ("q=console-audit", "token=wrong&format=csv"):
+        self.assertIn("op/0a0a0a0a,drive mode 1 val 0", text)
+        for query in ("q=op", "format=csv"):
             with self.subTest(query=query):
-                self.assertEqual(asyncio.run(get(query))[0], 403)
+                self.assertEqual(asyncio.run(get(query, signed_in=False))[0], 401)
         # The file itself, as another program would read it.
         db = sqlite3.connect(os.path.join(self.rig.root, "console-state", "audit.sqlite"))
         self.addCleanup(db.close)
         events = [w for (w,) in db.execute("SELECT what FROM audit WHERE kind = 'event' ORDER BY id")]
         self.assertEqual(events[:3], ["bridge up", "broker up", "online"])
+        self.assertIn("signed in", events)
 
     def test_pages_are_served_with_a_strict_content_security_policy(self):
         async def get(path):
             async with aiohttp.ClientSession() as session:
-                async with session.get(self.rig.origin + path) as r:
+                async with session.get(self.rig.origin + path, headers=self.rig.cookie()) as r:
                     return r.headers.get("Content-Security-Policy", "")
-        for path in ("/", "/page/console.js"):
+        for path in ("/", "/page/console.js", "/login"):
             with self.subTest(path=path):
                 policy = asyncio.run(get(path))
                 self.assertIn("default-src 'none'", policy)
@@ -707,14 +907,14 @@ class BridgeTest(unittest.TestCase):
     def test_time_handshake_reaches_the_unit_and_its_reply_the_page(self):
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}/control/time"])
         self.addCleanup(recorder.close)
-        ws_url = self.rig.origin.replace("http", "ws", 1) + "/ws?token=" + self.rig.token
-        request = {"head": {"driver": "console-test"}, "body": {"t0": int(time.time() * 1000)}}
+        ws_url, headers = self.rig.ws_url(), dict(self.rig.cookie(), Origin=self.rig.origin)
+        request = {"head": {"driver": "op/0000cccc"}, "body": {"t0": int(time.time() * 1000)}}
 
         async def page():
             async with aiohttp.ClientSession() as session:
-                async with session.ws_connect(ws_url, headers={"Origin": self.rig.origin}) as ws:
+                async with session.ws_connect(ws_url, headers=headers) as ws:
                     await ws.receive_json(timeout=10)
-                    await ws.send_json({"type": "command", "unit": CAR, "corr": "t", "request": "time",
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "t", "request": "time", "tab": "0000cccc",
                                         "payload": request})
                     while True:
                         m = await ws.receive_json(timeout=10)
@@ -776,6 +976,21 @@ class BrowserCase(unittest.TestCase):
             cls.rig.close()
             raise
         os.makedirs(SHOTS, exist_ok=True)
+        try:
+            cls.sign_in(cls.browser, cls.rig, "op")
+        except BaseException:
+            cls.browser.quit()
+            cls.rig.close()
+            raise
+
+    @staticmethod
+    def sign_in(browser, rig, name):
+        """Through the sign-in form, as an operator does; the session's cookie stays in the browser."""
+        browser.get(rig.url + "login")
+        browser.find_element(By.ID, "name").send_keys(name)
+        browser.find_element(By.ID, "password").send_keys(PEOPLE[name][1])
+        browser.find_element(By.ID, "sign-in").click()
+        wait_for(lambda: not browser.current_url.endswith("/login"), 10, "signed in")
 
     @classmethod
     def tearDownClass(cls):
@@ -830,8 +1045,7 @@ def page_hello(rig):
     """The hello a new page gets from the bridge, read as the page reads it."""
     async def go():
         async with aiohttp.ClientSession() as session:
-            async with session.ws_connect(rig.origin.replace("http", "ws", 1) + "/ws?token=" + rig.token,
-                                          headers={"Origin": rig.origin}) as ws:
+            async with session.ws_connect(rig.ws_url(), headers=dict(rig.cookie(), Origin=rig.origin)) as ws:
                 return json.loads((await ws.receive(timeout=10)).data, parse_constant=rcconsole.refuse_constant)
     return asyncio.run(go())
 
@@ -1258,7 +1472,14 @@ class PageTest(BrowserCase):
         self.assertIn("ignored (3)", rows[0])
 
     def test_4b_rename_form_checks_the_id(self):
+        # Renaming is an admin's: an operator's page does not offer it.
         self.open(f"#unit/{CAR}")
+        wait_for(lambda: self.text("role") == "operator", 10, "the role shown")
+        self.assertEqual(self.browser.find_element(By.ID, "rename-button").get_attribute("disabled"), "true")
+        self.sign_in(self.browser, self.rig, "boss")
+        self.addCleanup(self.sign_in, self.browser, self.rig, "op")
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: self.text("role") == "admin", 10, "the admin's page")
         for bad, words in [("SHORT", "14 characters"), ("AB0101 DEFGHIJ", "printable"), ("AB0101/DEFGHIJ", "topic")]:
             with self.subTest(bad=bad):
                 field = self.browser.find_element(By.ID, "new-id")
@@ -1377,7 +1598,7 @@ class PageTest(BrowserCase):
 
         async def get():
             async with aiohttp.ClientSession() as session:
-                async with session.get(csv_url) as r:
+                async with session.get(csv_url, headers=self.rig.cookie()) as r:
                     return await r.text()
         rows = list(csv.reader(io.StringIO(asyncio.run(get()))))
         self.assertEqual(rows[0][1:], ["kind", "unit", "who", "what", "detail", "reply"])
@@ -1389,6 +1610,20 @@ class PageTest(BrowserCase):
         self.browser.switch_to.alert.accept()
         wait_for(lambda: not self.browser.find_element(By.ID, "unit-latch").is_displayed(), 10, "the re-arm")
 
+    def test_5f_a_viewer_sees_and_sends_nothing_but_the_stop(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time"])
+        self.addCleanup(recorder.close)
+        self.sign_in(self.browser, self.rig, "eye")
+        self.addCleanup(self.sign_in, self.browser, self.rig, "op")
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: self.text("role") == "viewer", 10, "the viewer's page")
+        self.assertTrue(self.driver_name().startswith("eye/"))
+        self.assert_sends_nothing(recorder, Keys.ARROW_UP, "a viewer may not drive")
+        for button in ("release", "camera", "reboot", "rename-button", "pin-switch"):
+            with self.subTest(button=button):
+                self.assertEqual(self.browser.find_element(By.ID, button).get_attribute("disabled"), "true")
+        self.assertIsNone(self.browser.find_element(By.ID, "estop").get_attribute("disabled"))
+
     def test_6_killed_unit_is_marked_offline(self):
         self.open()
         wait_for(lambda: self.row_state(TANK) == "online", 20, "the tank online")
@@ -1399,8 +1634,9 @@ class PageTest(BrowserCase):
         self.assertIn("offline (lost)", self.row(TANK)["text"])
         self.assertEqual(self.row_state(CAR), "online")
 
-    def test_7_lost_bridge_stops_the_page(self):
+    def test_7_lost_bridge_stops_the_page_and_its_restart_finds_it_signed_in(self):
         self.open(f"#unit/{CAR}")
+        name = self.driver_name()
         ActionChains(self.browser).key_down(Keys.ARROW_DOWN).perform()
         try:
             wait_for(lambda: self.throttle() not in (None, REST), 10, "the throttle to move")
@@ -1413,6 +1649,13 @@ class PageTest(BrowserCase):
             wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
         finally:
             ActionChains(self.browser).key_up(Keys.ARROW_DOWN).perform()
+        # The session outlives the bridge: the page connects again on its own, as the same driver.
+        self.rig.bridge, _ = self.rig.start_bridge(listen_port=self.rig.listen_port)
+        wait_for(lambda: not self.browser.find_element(By.ID, "banner").is_displayed(), 30, "the page connected again")
+        self.assertEqual(self.driver_name(), name)
+        self.assertTrue(self.browser.current_url.endswith(f"#unit/{CAR}"))
+        wait_for(lambda: self.text("broker") == "broker connected", 20, "the new bridge on the broker")
+        self.drive_until_it_moves()
 
 
 if __name__ == "__main__":

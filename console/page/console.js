@@ -40,17 +40,21 @@ const HANDSHAKE_MAX_RTT_MS = 2000;
 const HANDSHAKE_RETRY_MS = 1000;
 const STEP_MS = 100;          // this computer's clock moved apart from its steady one: handshake again
 
-const token = new URLSearchParams(location.search).get("token") || "";
 const hex = n => Array.from(crypto.getRandomValues(new Uint8Array(n)), b => b.toString(16).padStart(2, "0")).join("");
 
-// The driver's name lives as long as the tab: a reload keeps it (and the unit's hold with it), a
-// new tab makes its own. seq is kept beside it, since the unit remembers the last one per name.
-const DRIVER_KEY = "rcunit-console-driver", SEQ_KEY = "rcunit-console-seq";
+// The driver is the signed-in operator and the tab: the bridge sets head.driver to
+// "<operator>/<tab>" from the session, whatever the page says. The tab's name lives as long as
+// the tab: a reload keeps it (and the unit's hold with it), a new tab makes its own. seq is kept
+// beside it, since the unit remembers the last one per driver.
+const TAB_KEY = "rcunit-console-tab", SEQ_KEY = "rcunit-console-seq";
 function stored(key) { try { return sessionStorage.getItem(key); } catch (e) { return null; } }
 function store(key, value) { try { sessionStorage.setItem(key, String(value)); } catch (e) { /* kept for this load */ } }
-let driver = stored(DRIVER_KEY) || "console-" + hex(4);
+let tab = /^[0-9a-f]{8}$/.test(stored(TAB_KEY) || "") ? stored(TAB_KEY) : hex(4);
 let seq = Math.max(0, Math.floor(Number(stored(SEQ_KEY))) || 0);
-store(DRIVER_KEY, driver);
+let user = "", role = "";     // from the bridge's hello
+let driver = "";
+store(TAB_KEY, tab);
+function named() { driver = user ? `${user}/${tab}` : ""; }
 
 // A duplicated tab, or one opened from this one, starts with a copy of its storage: two tabs must
 // never drive as one driver, so a tab that finds its name in use by another takes a new one.
@@ -59,16 +63,25 @@ const claim = hex(8);
 if (tabs) {
   tabs.onmessage = ev => {
     const m = ev.data || {};
-    if (m.claim && m.driver === driver) tabs.postMessage({ taken: m.claim, driver });
-    else if (m.taken === claim && m.driver === driver) {
-      driver = "console-" + hex(4);
-      store(DRIVER_KEY, driver);
-      tabs.postMessage({ claim, driver });
+    if (m.claim && m.tab === tab) tabs.postMessage({ taken: m.claim, tab });
+    else if (m.taken === claim && m.tab === tab) {
+      tab = hex(4);
+      store(TAB_KEY, tab);
+      named();
+      tabs.postMessage({ claim, tab });
       render();
     }
   };
-  tabs.postMessage({ claim, driver });
+  tabs.postMessage({ claim, tab });
 }
+
+// What the operator's role may send (the bridge checks the same, and the unit judges the rest).
+const MAY = {
+  viewer: ["estop"],
+  operator: ["estop", "rearm", "release", "time", "drive", "pin"],
+  admin: ["estop", "rearm", "release", "time", "drive", "pin", "reboot", "camera reload", "rename"],
+};
+const may = what => (MAY[role] || []).includes(what);
 
 let ws = null, connected = false, brokerUp = false, brokerWhy = "";
 let health = {}, healthAt = 0, watching = "";
@@ -114,7 +127,7 @@ function handshake(id) {
   const corr = String(++corrNext), t0 = Date.now();
   c.asking = { corr, t0, timer: setTimeout(() => handshakeFailed(id, corr, "no reply within 2 s"), HANDSHAKE_MAX_RTT_MS) };
   pending.set(corr, { sent: t0, what: "time handshake", unit: id, handshake: true });
-  ws.send(JSON.stringify({ type: "command", unit: id, corr, request: "time",
+  ws.send(JSON.stringify({ type: "command", unit: id, corr, request: "time", tab,
     payload: { head: { driver }, body: { t0 } } }));
 }
 
@@ -220,9 +233,12 @@ function clockText(id) {
 
 // --- the connection ---
 function connect() {
-  ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws?token=${encodeURIComponent(token)}`);
+  ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws`);
   ws.onopen = () => { connected = true; watching = ""; keepClock(); render(); };
   ws.onclose = () => {
+    // A session that ended (expired, or its account removed): sign in again.
+    if (!connected) fetch("/session", { cache: "no-store" }).then(r => { if (r.status === 401) location.href = "/login"; },
+      () => {});
     connected = false;
     stopDriving();
     // The replies of this connection are lost with it.
@@ -242,6 +258,9 @@ function handle(m) {
     const skew = now - m.now;
     brokerUp = m.broker;
     healthAt = now;
+    user = m.user || "";
+    role = m.role || "";
+    named();
     for (const [id, u] of Object.entries(m.units)) {
       const s = unitState(id);
       if (u.status) { s.status = u.status; s.statusAt = u.status_at + skew; }
@@ -356,7 +375,7 @@ function send(unit, what, head, body, request) {
   if (body) payload.body = body;
   pending.set(corr, { sent: Date.now(), what, unit, epoch: time.epoch });
   if (pending.size > 500) pending.delete(pending.keys().next().value);
-  const message = { type: "command", unit, corr, payload };
+  const message = { type: "command", unit, corr, tab, payload };
   if (request) message.request = request;
   ws.send(JSON.stringify(message));
   return true;
@@ -372,6 +391,7 @@ function mayDrive() {
 // Why the page sends no drive or pin command to the unit now, or "". A courtesy: the unit judges
 // every command itself, and refuses them all the same.
 function blocked(id) {
+  if (!may("drive")) return role ? `a ${role} may not drive` : "not signed in";
   const st = unitState(id).status || {};
   if (st.estop) return "the unit is stopped: re-arm it first";
   if (st.driver && st.driver !== driver) return `the unit is held by ${st.driver}`;
@@ -568,13 +588,13 @@ $("rename-form").addEventListener("submit", ev => {
   if (!connected) return;
   const corr = String(++corrNext);
   pending.set(corr, { sent: Date.now(), what: `rename to ${id}`, unit: current });
-  ws.send(JSON.stringify({ type: "command", unit: current, corr, payload: { device_id: { id, date: stamp(new Date()) } } }));
+  ws.send(JSON.stringify({ type: "command", unit: current, corr, tab, payload: { device_id: { id, date: stamp(new Date()) } } }));
 });
 
 // --- the log: the bridge's audit of commands sent and changes seen ---
 const LOG_ROWS = 200, LOG_EVERY_MS = 3000;
 function logQuery(format) {
-  const q = new URLSearchParams({ token, limit: LOG_ROWS });
+  const q = new URLSearchParams({ limit: LOG_ROWS });
   if ($("log-unit").value) q.set("unit", $("log-unit").value);
   if ($("log-kind").value) q.set("kind", $("log-kind").value);
   if ($("log-text").value) q.set("q", $("log-text").value);
@@ -752,6 +772,8 @@ function render() {
   $("broker").className = "pill " + (connected && brokerUp ? "ok" : "bad");
   $("broker").title = brokerWhy;
   $("me").textContent = "driver " + driver;
+  $("me").title = role ? `signed in as ${user} (${role})` : "";
+  $("role").textContent = role;
   $("estop").disabled = !connected;
   if (!current) {
     const body = $("fleet").tBodies[0];
@@ -793,7 +815,12 @@ function render() {
   }
   // Re-arm only for the driver who holds the unit, or anyone while nobody does: the unit's rule.
   const rearmWhy = !u.status?.estop ? "the unit is not stopped" : holder && holder !== driver ? `held by ${holder}` : "";
-  $("rearm").disabled = !!rearmWhy;
+  $("rearm").disabled = !!rearmWhy || !may("rearm");
+  $("release").disabled = !may("release");
+  for (const [id, what] of [["camera", "camera reload"], ["reboot", "reboot"], ["rename-button", "rename"]]) {
+    $(id).disabled = !may(what);
+    $(id).title = may(what) ? "" : `not for a ${role}`;
+  }
   $("rearm").title = rearmWhy;
   $("rearm").hidden = !u.status?.estop;
   const names = m.kind === "pan-tilt" ? { up: "tilt up", down: "tilt down", left: "pan left", right: "pan right" }

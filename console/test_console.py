@@ -13,7 +13,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -1246,6 +1245,11 @@ class PageTest(BrowserCase):
         self.assertIn("1.0.0-test", car)
         self.assertIn("45.20", car)
         self.assertIn("tank 0201", self.row(TANK)["text"])
+        for unit in (CAR, TANK):
+            wait_for(lambda: "unanswered" in self.row(unit)["text"], 10, f"{unit}'s link health")
+        self.assertRegex(self.row(CAR)["text"], r"heard \d+\.\d s ago · \d+ unanswered")
+        wait_for(lambda: self.browser.execute_script("return document.querySelectorAll('#log tbody tr').length"), 10,
+                 "the log")
         self.browser.save_screenshot(os.path.join(SHOTS, "fleet.png"))
 
     def test_2_holding_a_key_drives_and_releasing_rests(self):

@@ -5,11 +5,15 @@ Environment: RCUNIT_BINARY (default build/rcunit), RCUNIT_CONSOLE_SCREENSHOTS (d
 console/screenshots).
 """
 import asyncio
+import csv
+import http.client
+import http.cookies
+import io
 import json
 import os
 import shutil
 import signal
-import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -17,6 +21,7 @@ import types
 import threading
 import time
 import unittest
+import urllib.parse
 
 import aiohttp
 import paho.mqtt.client as mqtt
@@ -28,12 +33,18 @@ from selenium.webdriver.common.keys import Keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import accounts  # noqa: E402
+import audit  # noqa: E402
+import link  # noqa: E402
 import rcconsole  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("RCUNIT_BINARY", os.path.join(HERE, "..", "build", "rcunit")))
 SHOTS = os.environ.get("RCUNIT_CONSOLE_SCREENSHOTS", os.path.join(HERE, "screenshots"))
 CAR, TANK = "AB0101CDEFGHIJ", "AB0201CDEFGHIJ"
 REST = 75  # the car's throttle at rest, pin 21
+# The rig's accounts: name -> (role, password).
+PEOPLE = {"op": ("operator", "op pass"), "boss": ("admin", "boss pass"), "eye": ("viewer", "eye pass")}
+STRAIGHT = 75  # its steering straight ahead, pin 2
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -80,7 +91,7 @@ class Trace:
 
 
 class Unit:
-    def __init__(self, root, device_id, broker_port):
+    def __init__(self, root, device_id, broker_port, settings=None):
         self.id = device_id
         self.base = os.path.join(root, device_id)
         os.makedirs(self.base)
@@ -116,6 +127,7 @@ class Unit:
             "RCUNIT_SIM_TRACE": self.trace.path,
             "RCUNIT_DESKTOP_USER": "root" if os.getuid() == 0 else os.environ.get("USER", ""),
         })
+        env.update(settings or {})
         self.env = env
         self.err = open(os.path.join(self.base, "stderr"), "a")
         self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=self.err)
@@ -140,34 +152,67 @@ class Unit:
 class Rig:
     """A broker, units and the console bridge, started in order and stopped in reverse."""
 
-    def __init__(self, unit_ids):
+    def __init__(self, unit_ids, unit_settings=None):
         self.root = tempfile.mkdtemp(prefix="rcunit-console-test-")
         self.procs, self.units = [], {}
         try:
             self.port = free_port()
-            conf = os.path.join(self.root, "mosquitto.conf")
-            with open(conf, "w") as f:
+            self.broker_conf = os.path.join(self.root, "mosquitto.conf")
+            with open(self.broker_conf, "w") as f:
                 f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
-            self.broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL)
-            self.procs.append(self.broker)
-            wait_for(lambda: listening(self.port), 10, "mosquitto")
+            self.broker = None
+            self.start_broker()
             for uid in unit_ids:
-                self.units[uid] = Unit(self.root, uid, self.port)
+                self.units[uid] = Unit(self.root, uid, self.port, (unit_settings or {}).get(uid))
             for u in self.units.values():
                 wait_for(lambda: "Connected to broker" in u.log(), 30, f"{u.id} to connect")
-            self.bridge, self.url = self.start_bridge()
-            self.origin = self.url.split("/?", 1)[0]
-            self.token = self.url.split("token=", 1)[1]
+            self.state = os.path.join(self.root, "console-state")
+            for name, (role, password) in PEOPLE.items():
+                accounts.add(os.path.join(self.state, "accounts"), name, role, password)
+            # A port of its own, so that the bridge can start again on it.
+            self.listen_port = str(free_port())
+            self.bridge, self.url = self.start_bridge(listen_port=self.listen_port)
+            self.origin = self.url.rstrip("/")
+            self.cookies = {}
         except BaseException:
             self.close()
             raise
+
+    def cookie(self, name="op"):
+        """The Cookie header of a session signed in as name (through the sign-in form's POST)."""
+        if name not in self.cookies:
+            # Plain HTTP, so that it serves inside a test's event loop as well as outside one.
+            connection = http.client.HTTPConnection(self.origin.split("//", 1)[1], timeout=10)
+            try:
+                connection.request("POST", "/login", urllib.parse.urlencode({"name": name, "password": PEOPLE[name][1]}),
+                                   {"Origin": self.origin, "Content-Type": "application/x-www-form-urlencoded"})
+                r = connection.getresponse()
+                cookie = http.cookies.SimpleCookie(r.getheader("Set-Cookie", "")).get(rcconsole.COOKIE)
+                if r.status != 303 or cookie is None:
+                    raise AssertionError(f"{name} not signed in ({r.status})")
+            finally:
+                connection.close()
+            self.cookies[name] = f"{rcconsole.COOKIE}={cookie.value}"
+        return {"Cookie": self.cookies[name]}
+
+    def ws_url(self):
+        return self.origin.replace("http", "ws", 1) + "/ws"
+
+    def start_broker(self):
+        """The broker, on the rig's port; again after a test stopped it."""
+        if self.broker:
+            self.procs.remove(self.broker)
+        self.broker = subprocess.Popen(["mosquitto", "-c", self.broker_conf], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        self.procs.insert(0, self.broker)
+        wait_for(lambda: listening(self.port), 10, "mosquitto")
 
     def start_bridge(self, **settings):
         """Another console bridge on this broker; returns the process and the address it printed."""
         env = clean_env()
         env.update({"RCUNIT_CONSOLE_BROKER_PORT": str(self.port), "RCUNIT_CONSOLE_LISTEN_PORT": "0",
-                    "RCUNIT_CONSOLE_CONF": os.path.join(self.root, "none.conf")})
+                    "RCUNIT_CONSOLE_CONF": os.path.join(self.root, "none.conf"),
+                    "RCUNIT_CONSOLE_STATE_DIR": os.path.join(self.root, "console-state")})
         env.update({"RCUNIT_CONSOLE_" + k.upper(): v for k, v in settings.items()})
         bridge = subprocess.Popen([sys.executable, os.path.join(HERE, "rcconsole.py")], env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -178,7 +223,8 @@ class Rig:
             if not line:
                 raise AssertionError("the bridge ended: " + "".join(output))
             output.append(line)
-        threading.Thread(target=lambda: [None for _ in bridge.stdout], daemon=True).start()
+        bridge.output = output
+        threading.Thread(target=lambda: [output.append(text) for text in bridge.stdout], daemon=True).start()
         return bridge, line.split("console: open ", 1)[1].strip()
 
     def close(self):
@@ -238,9 +284,9 @@ class SettingsTest(unittest.TestCase):
 
     def test_a_readable_file_with_a_password_is_warned_of(self):
         cases = [  # (file text, mode, warned)
-            ("password = secret\n", 0o644, True),
+            ("broker_password = secret\n", 0o644, True),
             ("broker_password = secret\n", 0o640, True),
-            ("password = secret\n", 0o600, False),
+            ("broker_password = secret\n", 0o600, False),
             ("# password =\nbroker_host = b\n", 0o644, False),
         ]
         for text, mode, warned in cases:
@@ -263,7 +309,12 @@ class SettingsTest(unittest.TestCase):
             ({"RCUNIT_CONSOLE_BROKER_PORT": "0"}, "broker_port"),
             ({"RCUNIT_CONSOLE_LISTEN_PORT": "70000"}, "listen_port"),
             ({"RCUNIT_CONSOLE_COLOUR": "red"}, "colour"),
-            ({"RCUNIT_CONSOLE_LISTEN_HOST": "0.0.0.0"}, "password"),
+            ({"RCUNIT_CONSOLE_LISTEN_HOST": "0.0.0.0"}, "tls_cert"),
+            ({"RCUNIT_CONSOLE_PASSWORD": "secret"}, "--add-account"),
+            ({"RCUNIT_CONSOLE_TLS_CERT": "/etc/hostname"}, "both or neither"),
+            ({"RCUNIT_CONSOLE_TLS_CERT": "/nonexistent.pem", "RCUNIT_CONSOLE_TLS_KEY": "/etc/hostname"}, "tls_cert"),
+            ({"RCUNIT_CONSOLE_PLAIN_HTTP": "maybe"}, "plain_http"),
+            ({"RCUNIT_CONSOLE_AUDIT_DAYS": "0"}, "audit_days"),
             ({"RCUNIT_CONSOLE_BROKER_CAFILE": "/nonexistent/ca.pem"}, "broker_cafile"),
         ]
         for env, words in cases:
@@ -272,8 +323,8 @@ class SettingsTest(unittest.TestCase):
                     rcconsole.load_settings("/nonexistent.conf", env)
                 self.assertIn(words, str(e.exception))
         s = rcconsole.load_settings("/nonexistent.conf", {"RCUNIT_CONSOLE_LISTEN_HOST": "0.0.0.0",
-                                                          "RCUNIT_CONSOLE_PASSWORD": "secret"})
-        self.assertEqual(s["password"], "secret")
+                                                          "RCUNIT_CONSOLE_PLAIN_HTTP": "yes"})
+        self.assertEqual(s["plain_http"], "yes")
 
     def test_own_hosts_as_a_browser_names_them(self):
         for listen, expected in [("127.0.0.1", "127.0.0.1:8080"), ("::1", "[::1]:8080"), ("localhost", "localhost:8080")]:
@@ -296,6 +347,270 @@ class SettingsTest(unittest.TestCase):
                 self.assertEqual(rcconsole.number(text), value)
 
 
+class AccountsTest(unittest.TestCase):
+    """Operators' accounts and sessions, in a state directory of the test's."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="rcunit-console-accounts-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.path = os.path.join(self.dir, "accounts")
+
+    def test_accounts_keep_salted_hashes_only(self):
+        accounts.add(self.path, "anna", "operator", "correct horse")
+        accounts.add(self.path, "ben", "viewer", "correct horse")
+        self.assertEqual(os.stat(self.path).st_mode & 0o777, 0o600)
+        found = accounts.read(self.path)
+        self.assertEqual({k: v[0] for k, v in found.items()}, {"anna": "operator", "ben": "viewer"})
+        self.assertNotEqual(found["anna"][1], found["ben"][1], "each hash salted on its own")
+        with open(self.path) as f:
+            self.assertNotIn("correct horse", f.read())
+        self.assertTrue(accounts.password_fits("correct horse", found["anna"][1]))
+        self.assertFalse(accounts.password_fits("correct horsE", found["anna"][1]))
+        self.assertFalse(accounts.password_fits("correct horse", "plain text"))
+        accounts.add(self.path, "anna", "admin", "new one")
+        found = accounts.read(self.path)
+        self.assertEqual(found["anna"][0], "admin")
+        self.assertTrue(accounts.password_fits("new one", found["anna"][1]))
+
+    def test_names_roles_and_passwords_refused(self):
+        cases = [  # (name, role, password, words)
+            ("", "operator", "pw", "1 to 32"),
+            ("x" * 33, "operator", "pw", "1 to 32"),
+            ("an na", "operator", "pw", "printable"),
+            ("an/na", "operator", "pw", "printable"),
+            ("anna\u00e9", "operator", "pw", "printable"),
+            ("anna", "root", "pw", "role"),
+            ("anna", "operator", "", "empty"),
+        ]
+        for name, role, password, words in cases:
+            with self.subTest(name=name, role=role):
+                with self.assertRaises(ValueError) as e:
+                    accounts.add(self.path, name, role, password)
+                self.assertIn(words, str(e.exception))
+
+    def test_sessions(self):
+        key = accounts.secret(os.path.join(self.dir, "session.key"))
+        self.assertEqual(os.stat(os.path.join(self.dir, "session.key")).st_mode & 0o777, 0o600)
+        self.assertEqual(accounts.secret(os.path.join(self.dir, "session.key")), key, "kept across starts")
+        good = accounts.session_for(key, "anna", now=1000)
+        payload, signature = good.split(".")
+        other = accounts.b64(json.dumps({"n": "boss", "e": 10 ** 10}).encode())
+        cases = [  # (session, now, name)
+            (good, 1000, "anna"),
+            (good, 1000 + accounts.SESSION_S + 1, None),
+            (f"{other}.{signature}", 1000, None),
+            (accounts.session_for(b"k" * 32, "anna", now=1000), 1000, None),
+            ("", 1000, None),
+            ("a.b.c", 1000, None),
+            (None, 1000, None),
+        ]
+        for session, now, name in cases:
+            with self.subTest(session=session, now=now):
+                self.assertEqual(accounts.session_name(key, session, now=now), name)
+
+    def test_a_removed_account_ends_its_sessions(self):
+        accounts.add(self.path, "anna", "operator", "pw")
+        settings = rcconsole.load_settings("/nonexistent.conf", {"RCUNIT_CONSOLE_STATE_DIR": self.dir})
+        bridge = rcconsole.Bridge(settings, log=lambda text: None)
+        bridge.key = accounts.secret(os.path.join(self.dir, "session.key"))
+        request = types.SimpleNamespace(cookies={rcconsole.COOKIE: accounts.session_for(bridge.key, "anna")})
+        self.assertEqual(bridge.person(request), ("anna", "operator"))
+        with open(self.path, "w") as f:
+            f.write("# nobody\n")
+        os.utime(self.path, ns=(1, 1))  # a change the bridge sees, however fast the test
+        self.assertIsNone(bridge.person(request))
+
+    def test_the_tool_adds_an_account(self):
+        env = dict(clean_env(), RCUNIT_CONSOLE_STATE_DIR=self.dir, RCUNIT_CONSOLE_CONF="/nonexistent.conf")
+        done = subprocess.run([sys.executable, os.path.join(HERE, "rcconsole.py"), "--add-account", "anna", "--role",
+                               "viewer"], input="s3cret\n", env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("account anna (viewer) saved", done.stdout)
+        role, digest = accounts.read(self.path)["anna"]
+        self.assertEqual(role, "viewer")
+        self.assertTrue(accounts.password_fits("s3cret", digest))
+
+
+class UnitInputTest(unittest.TestCase):
+    """What a unit publishes, as the bridge reads it before anything else sees it."""
+
+    def test_bounds_before_parsing(self):
+        deep = lambda n: ("[" * n + "]" * n).encode()
+        cases = [  # (payload, words of the refusal, or None when it is read)
+            (b'{"status":"online"}', None),
+            (b'{"a":' + deep(15) + b'}', None),
+            (b'{"a":' + deep(16) + b'}', "nested 17 deep"),
+            (b'{"a":' + deep(5000) + b'}', "nested 5001 deep"),
+            # Brackets in strings are text, an escaped quote ends no string.
+            (b'{"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\\" [[[[[[[[[[[[[[[[[[[[["}', None),
+            (b'{"v":NaN}', "NaN"),
+            (b'{"v":Infinity}', "Infinity"),
+            (b'{"v":-Infinity}', "-Infinity"),
+            (b'{"v":1e999}', "finite"),
+            (b'{"v":' + b"9" * 30 + b'}', "too large"),
+            (b'{"v":"' + b"x" * rcconsole.MAX_UNIT_BYTES + b'"}', "bytes, more than"),
+            (b'{"v":"\xff"}'.replace(b"\\xff", b"\xff"), "utf-8"),
+            (b'[1, 2]', "not a JSON object"),
+            (b'', "Expecting value"),
+            (b'{"v":', "Expecting value"),
+        ]
+        for payload, words in cases:
+            with self.subTest(payload=payload[:40]):
+                if words is None:
+                    self.assertIsInstance(rcconsole.parse_untrusted(payload), dict)
+                else:
+                    with self.assertRaises(ValueError) as e:
+                        rcconsole.parse_untrusted(payload)
+                    self.assertIn(words, str(e.exception))
+
+    def test_types_of_what_the_page_reads(self):
+        online = {"status": "online", "id": CAR, "estop": True, "latch": 7, "levels": {"warn_v": 11.1, "low_v": 11}}
+        cases = [  # (check, message, words of the problem, or "" when it fits)
+            (rcconsole.status_problem, online, ""),
+            (rcconsole.status_problem, dict(online, newer_field=[1, {"x": 2}]), ""),
+            (rcconsole.status_problem, dict(online, estop="yes"), "estop is not bool"),
+            (rcconsole.status_problem, dict(online, latch=True), "latch is not integer"),
+            (rcconsole.status_problem, dict(online, latch=1.5), "latch is not integer"),
+            (rcconsole.status_problem, dict(online, levels=[11.1]), "levels is not dict"),
+            (rcconsole.status_problem, dict(online, levels={"warn_v": "11.1"}), "levels.warn_v is not a number"),
+            (rcconsole.status_problem, dict(online, update={"step": 3}), "update.step is not str"),
+            (rcconsole.status_problem, dict(online, driver=None), "driver is not str"),
+            (rcconsole.status_problem, {"id": CAR}, "no status"),
+            (rcconsole.report_problem, {"head": {"message_type": 1}, "body": {"V:": "12.00", "ip": "10.0.0.2"}}, ""),
+            (rcconsole.report_problem, {"body": "12 V"}, "body is not dict"),
+            (rcconsole.report_problem, {"body": {"V:": {"x": 1}}}, "body.V: is not a plain value"),
+            (lambda d: rcconsole.wrong_type(d, rcconsole.REPLY_TYPES), {"result": "applied", "code": 0, "t1": 5.5}, ""),
+            (lambda d: rcconsole.wrong_type(d, rcconsole.REPLY_TYPES), {"result": "applied", "code": "0"}, "code is not integer"),
+        ]
+        for check, message, words in cases:
+            with self.subTest(message=message):
+                problem = check(message)
+                if words:
+                    self.assertIn(words, problem)
+                else:
+                    self.assertEqual(problem, "")
+
+
+class LinkTest(unittest.TestCase):
+    """A unit's link health from the requests sent to it and its replies, on a clock of the test's."""
+
+    def test_unanswered_and_round_trips(self):
+        u = link.new_link()
+        self.assertEqual(link.summary(u, 0), {"heard_ms": None, "waiting_ms": 0, "unanswered": 0, "p50": None,
+                                              "worst": None, "replies": 0})
+        for key, at, rtt in [("a", 1.0, 0.010), ("b", 2.0, 0.030), ("c", 3.0, 0.020), ("d", 4.0, 0.400)]:
+            link.sent(u, key, at)
+            self.assertAlmostEqual(link.answered(u, key, at + rtt), rtt * 1000)
+        self.assertIsNone(link.answered(u, "never sent", 4.5))
+        link.sent(u, "e", 5.0)
+        cases = [  # (now, what the summary holds)
+            (5.5, {"heard_ms": 1000, "waiting_ms": 500, "unanswered": 0, "p50": 20.0, "worst": 400.0, "replies": 4}),
+            (6.0, {"waiting_ms": 1000, "unanswered": 1}),
+            # Given up after 5 s: no longer waited for, still counted for the minute.
+            (10.5, {"waiting_ms": 0, "unanswered": 1, "replies": 4}),
+            # The first two round trips are more than a minute old.
+            (62.5, {"unanswered": 1, "p50": 20.0, "worst": 400.0, "replies": 2}),
+            (70.6, {"unanswered": 0, "p50": None, "worst": None, "replies": 0, "heard_ms": 66100}),
+        ]
+        for now, expected in cases:
+            with self.subTest(now=now):
+                got = link.summary(u, now)
+                self.assertEqual({k: got[k] for k in expected}, expected)
+
+    def test_one_probe_waits_at_a_time(self):
+        u = link.new_link()
+        self.assertTrue(link.probe_due(u))
+        link.sent(u, "p1", 0)
+        u["probe"] = "p1"
+        self.assertFalse(link.probe_due(u))
+        link.answered(u, "p1", 0.1)
+        self.assertTrue(link.probe_due(u))
+        link.sent(u, "p2", 1)
+        u["probe"] = "p2"
+        link.summary(u, 6.5)  # given up
+        self.assertTrue(link.probe_due(u))
+
+    def test_waiting_is_bounded(self):
+        u = link.new_link()
+        for n in range(link.MAX_WAITING + 10):
+            link.sent(u, n, n / 1000)
+        self.assertEqual(len(u["waiting"]), link.MAX_WAITING)
+        self.assertNotIn(0, u["waiting"])
+        self.assertEqual(link.summary(u, 0.3)["unanswered"], 10)
+
+
+class AuditTest(unittest.TestCase):
+    """The audit trail and events log in a real SQLite file."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="rcunit-console-audit-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.store = audit.Store(os.path.join(self.dir, "audit.sqlite"))
+        self.addCleanup(self.store.close)
+
+    def test_a_reply_is_kept_with_its_command(self):
+        self.store.add("command", "drive mode 1 val 120", unit=CAR, who="console-1", page="p1", corr="7", at_ms=1000)
+        self.store.add("command", "drive mode 1 val 120", unit=CAR, who="console-2", page="p2", corr="7", at_ms=1001)
+        self.store.add("command", "pin 40 1", unit=TANK, who="console-1", reply="not sent: not connected to the broker",
+                       page="p1", corr="8", at_ms=1002)
+        self.assertTrue(self.store.answered("p1", "7", "applied (0)"))
+        self.assertFalse(self.store.answered("p1", "7", "applied (0)"), "answered once")
+        self.assertFalse(self.store.answered("p1", "9", "applied (0)"), "nothing sent with it")
+        self.assertEqual([(r["who"], r["reply"]) for r in self.store.rows()],
+                         [("console-1", "not sent: not connected to the broker"), ("console-2", None),
+                          ("console-1", "applied (0)")])
+
+    def test_filters_and_what_is_kept(self):
+        day = audit.DAY_MS
+        for at, kind, unit, what in [(0, "event", CAR, "online"), (89 * day, "command", CAR, "estop"),
+                                     (90 * day, "event", TANK, "stopped"), (91 * day, "event", "", "broker down")]:
+            self.store.add(kind, what, unit=unit, at_ms=at)
+        cases = [  # (filter, what the rows are, newest first)
+            ({}, ["broker down", "stopped", "estop", "online"]),
+            ({"unit": CAR}, ["estop", "online"]),
+            ({"kind": "event"}, ["broker down", "stopped", "online"]),
+            ({"text": "stop"}, ["stopped", "estop"]),
+            ({"unit": TANK, "kind": "command"}, []),
+            ({"limit": 1}, ["broker down"]),
+        ]
+        for given, expected in cases:
+            with self.subTest(given=given):
+                self.assertEqual([r["what"] for r in self.store.rows(**given)], expected)
+        self.assertEqual(self.store.forget_older(90, now_ms=91 * day + 1), 1)
+        self.assertEqual([r["what"] for r in self.store.rows()], ["broker down", "stopped", "estop"])
+
+    def test_csv_cells_a_spreadsheet_would_run_are_escaped(self):
+        for text, cell in [("=HYPERLINK(\"x\")", "'=HYPERLINK(\"x\")"), ("+1", "'+1"), ("-1", "'-1"),
+                           ("@SUM(A1)", "'@SUM(A1)"), ("\tx", "'\tx"), ("\rx", "'\rx"), ("console-1", "console-1"),
+                           ("", ""), (None, "")]:
+            with self.subTest(text=text):
+                self.assertEqual(audit.spreadsheet_safe(text), cell)
+        self.store.add("command", "estop", unit=CAR, who="=cmd|' /C calc'!A0", detail='{"a": "b, c"}', at_ms=0)
+        rows = list(csv.reader(io.StringIO(audit.as_csv(self.store.rows()))))
+        self.assertEqual(rows, [["time (UTC)", "kind", "unit", "who", "what", "detail", "reply"],
+                                ["1970-01-01 00:00:00.000", "command", CAR, "'=cmd|' /C calc'!A0", "estop",
+                                 '{"a": "b, c"}', ""]])
+
+    def test_events_of_a_status_change(self):
+        online = {"status": "online", "version": "1.0", "ip": "10.0.0.2", "estop": False}
+        stopped = dict(online, estop=True, latch=5, estop_by="message", estop_driver="console-1", estop_reason="why")
+        cases = [  # (before, after, events)
+            (None, online, [("online", "", "version 1.0, ip 10.0.0.2")]),
+            (online, online, []),
+            (online, stopped, [("stopped", "console-1", "latch 5 by message: why")]),
+            (stopped, dict(stopped, latch=6), [("stopped", "console-1", "latch 6 by message: why")]),
+            (stopped, online, [("re-armed", "", "latch 5")]),
+            (online, dict(online, driver="console-1"), [("hold taken", "console-1", "")]),
+            (dict(online, driver="console-1"), online, [("hold released", "console-1", "")]),
+            (dict(online, driver="a"), dict(online, driver="b"), [("hold released", "a", ""), ("hold taken", "b", "")]),
+            (online, dict(online, battery="low", levels={"low_v": 11.5}), [("battery low", "", '{"low_v": 11.5}')]),
+            (stopped, {"status": "offline", "reason": "lost"}, [("offline", "", "lost")]),
+        ]
+        for before, after, events in cases:
+            with self.subTest(before=before, after=after):
+                self.assertEqual(audit.status_events(before, after), events)
+
+
 class BridgeTest(unittest.TestCase):
     """The bridge's WebSocket, spoken to directly, against a real broker and a real car."""
 
@@ -307,12 +622,12 @@ class BridgeTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.rig.close()
 
-    def connect(self, token=None, origin=None, host=None):
+    def connect(self, cookie=None, origin=None, host=None):
         async def go():
-            url = self.rig.origin.replace("http", "ws", 1) + "/ws"
-            if token is not None:
-                url += "?token=" + token
+            url = self.rig.ws_url()
             headers = {"Origin": origin if origin is not None else self.rig.origin}
+            if cookie is not None:
+                headers["Cookie"] = cookie
             if host:
                 headers["Host"] = host
             async with aiohttp.ClientSession() as session:
@@ -324,64 +639,142 @@ class BridgeTest(unittest.TestCase):
                     return e.status
         return asyncio.run(go())
 
-    def test_websocket_needs_token_and_own_origin(self):
+    def test_websocket_needs_a_session_and_own_origin(self):
         port = self.rig.origin.rsplit(":", 1)[1]
-        cases = [  # (token, origin, host, expected)
-            (None, None, None, 403),
-            ("", None, None, 403),
-            (self.rig.token[:-1] + "x", None, None, 403),
-            (self.rig.token, "http://evil.example", None, 403),
-            (self.rig.token, "", None, 403),
-            (self.rig.token, f"http://evil.example:{port}", f"evil.example:{port}", 403),
-            (self.rig.token, None, None, "hello"),
+        good = self.rig.cookie()["Cookie"]
+        payload, signature = good.split("=", 1)[1].split(".")
+        forged = accounts.session_for(b"another key" * 4, "op")
+        cases = [  # (cookie, origin, host, expected)
+            (None, None, None, 401),
+            (f"{rcconsole.COOKIE}=", None, None, 401),
+            (f"{rcconsole.COOKIE}={forged}", None, None, 401),
+            (f"{rcconsole.COOKIE}={payload}.{signature[:-1]}{'A' if signature[-1] != 'A' else 'B'}", None, None, 401),
+            (good, "http://evil.example", None, 403),
+            (good, "", None, 403),
+            (good, f"http://evil.example:{port}", f"evil.example:{port}", 403),
+            (good, None, None, "hello"),
             # The page served through a TLS proxy in front of the bridge.
-            (self.rig.token, self.rig.origin.replace("http:", "https:", 1), None, "hello"),
+            (good, self.rig.origin.replace("http:", "https:", 1), None, "hello"),
         ]
-        for token, origin, host, expected in cases:
-            with self.subTest(token=token, origin=origin, host=host):
-                self.assertEqual(self.connect(token, origin, host), expected)
+        for cookie, origin, host, expected in cases:
+            with self.subTest(cookie=cookie, origin=origin, host=host):
+                self.assertEqual(self.connect(cookie, origin, host), expected)
 
-    def test_password(self):
-        bridge, url = self.rig.start_bridge(password="s3cret pass")
+    def test_sign_in(self):
+        async def go(method, path, data=None, cookie=None, origin=None):
+            headers = {"Origin": origin or self.rig.origin}
+            if cookie:
+                headers["Cookie"] = cookie
+            async with aiohttp.ClientSession() as session:
+                async with session.request(method, self.rig.origin + path, data=data, headers=headers,
+                                           allow_redirects=False) as r:
+                    return r.status, r.headers.get("Location"), r.headers.getall("Set-Cookie", [])
+
+        cases = [  # (method, path, form, signed in, expected status, expected Location)
+            ("GET", "/", None, False, 303, "/login"),
+            ("GET", "/page/console.js", None, False, 401, None),
+            ("GET", "/audit", None, False, 401, None),
+            ("GET", "/login", None, False, 200, None),
+            ("POST", "/login", {"name": "op", "password": "wrong"}, False, 303, "/login?failed=1"),
+            ("POST", "/login", {"name": "nobody", "password": "op pass"}, False, 303, "/login?failed=1"),
+            ("GET", "/", None, True, 200, None),
+            ("GET", "/page/console.js", None, True, 200, None),
+        ]
+        for method, path, form, signed_in, status, location in cases:
+            with self.subTest(method=method, path=path, form=form, signed_in=signed_in):
+                got = asyncio.run(go(method, path, form, self.rig.cookie()["Cookie"] if signed_in else None))
+                self.assertEqual(got[:2], (status, location))
+        status, location, cookies = asyncio.run(go("POST", "/login", {"name": "boss", "password": "boss pass"}))
+        self.assertEqual((status, location), (303, "/"))
+        self.assertRegex(cookies[0], rf"^{rcconsole.COOKIE}=[^;]+;.*HttpOnly")
+        self.assertIn("SameSite=Strict", cookies[0])
+        # A sign-in posted from another site is refused before it is read.
+        self.assertEqual(asyncio.run(go("POST", "/login", {"name": "op", "password": "op pass"},
+                                        origin="http://evil.example"))[0], 403)
+        status, location, cookies = asyncio.run(go("POST", "/logout", cookie=self.rig.cookie()["Cookie"]))
+        self.assertEqual((status, location), (303, "/login"))
+        self.assertRegex(cookies[0], rf'^{rcconsole.COOKIE}=(""|);')
+
+    def test_tls_for_the_page(self):
+        cert, key = os.path.join(self.rig.root, "cert.pem"), os.path.join(self.rig.root, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+        bridge, url = self.rig.start_bridge(tls_cert=cert, tls_key=key)
         self.addCleanup(stop, bridge)
-        origin, token = url.split("/?", 1)[0], url.split("token=", 1)[1]
+        self.assertTrue(url.startswith("https://127.0.0.1:"), url)
+        origin = url.rstrip("/")
 
-        async def go(auth, path="/"):
-            async with aiohttp.ClientSession(auth=auth) as session:
-                if path == "/ws":
-                    try:
-                        async with session.ws_connect(f"{origin}/ws?token={token}", headers={"Origin": origin}) as ws:
-                            return (await ws.receive_json(timeout=10))["type"]
-                    except aiohttp.WSServerHandshakeError as e:
-                        return e.status
-                async with session.get(origin + path) as r:
-                    return r.status
+        async def go():
+            async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(ssl=False)) as session:
+                async with session.post(origin + "/login", data={"name": "op", "password": "op pass"},
+                                        headers={"Origin": origin}, allow_redirects=False) as r:
+                    return r.status, r.headers.getall("Set-Cookie", [])
+        status, cookies = asyncio.run(go())
+        self.assertEqual(status, 303)
+        self.assertIn("Secure", cookies[0])
 
-        cases = [  # (auth, path, expected)
-            (None, "/", 401),
-            (aiohttp.BasicAuth("operator", "wrong"), "/", 401),
-            (aiohttp.BasicAuth("operator", "s3cret pass"), "/", 200),
-            (aiohttp.BasicAuth("operator", "s3cret pass"), "/page/console.js", 200),
-            (None, "/ws", 401),
-            (aiohttp.BasicAuth("anyone", "s3cret pass"), "/ws", "hello"),
+    def test_roles_hold_also_for_a_forged_frame(self):
+        """Frames written by hand, as a page of each role could send them: the bridge allows
+        what the role may, and sets head.driver from the session whatever the frame says."""
+        nobody = "AB0101NOSUCHUN"  # a unit that is not running: what is sent moves nothing
+        recorder = Recorder(self.rig.port, [f"app2dev/{nobody}", f"app2dev/{nobody}/control/#"])
+        self.addCleanup(recorder.close)
+        drive = {"head": {"message_type": 3, "driver": "someone-else"}, "body": {"pwm_ctrl": {"mode": 1, "val": 60}}}
+        cases = [  # (account, request, payload, refusal or None)
+            ("eye", None, drive, "not allowed for a viewer"),
+            ("eye", None, {"head": {"message_type": 4}, "body": {"pin_setctrl": {"pin": 23, "val": 1}}},
+             "not allowed for a viewer"),
+            ("eye", "rearm", {"head": {}, "body": {"latch": 1}}, "not allowed for a viewer"),
+            ("eye", "estop", {"head": {"driver": "someone-else"}, "body": {"reason": "viewer stop"}}, None),
+            ("op", None, drive, None),
+            ("op", None, {"head": {"message_type": 1}}, "not allowed for an operator"),
+            ("op", None, {"head": {"message_type": 2}}, "not allowed for an operator"),
+            ("op", None, {"device_id": {"id": "AB0101RENAMEDX", "date": "202612250000"}}, "not allowed for an operator"),
+            ("boss", None, {"head": {"message_type": 2}}, None),
         ]
-        for auth, path, expected in cases:
-            with self.subTest(auth=auth, path=path):
-                self.assertEqual(asyncio.run(go(auth, path)), expected)
+
+        async def page(account, request, payload):
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(self.rig.ws_url(), headers=dict(self.rig.cookie(account),
+                                                                              Origin=self.rig.origin)) as ws:
+                    await ws.receive_json(timeout=10)
+                    frame = {"type": "command", "unit": nobody, "corr": "f", "tab": "0123abcd", "payload": payload}
+                    if request:
+                        frame["request"] = request
+                    await ws.send_json(frame)
+                    # A refusal comes at once; the other pages' traffic (the health every second)
+                    # passes meanwhile. Nothing in 1.5 s: sent, and nobody answers for that unit.
+                    end = time.monotonic() + 1.5
+                    while time.monotonic() < end:
+                        try:
+                            m = await ws.receive_json(timeout=max(0.01, end - time.monotonic()))
+                        except asyncio.TimeoutError:
+                            break
+                        if m["type"] == "unsent":
+                            return m["reason"]
+                    return None
+
+        for account, request, payload, refusal in cases:
+            with self.subTest(account=account, request=request, payload=payload):
+                self.assertEqual(asyncio.run(page(account, request, payload)), refusal)
+        wait_for(lambda: len(recorder.sequence()) == 3, 10, "what was allowed, at the broker")
+        self.assertEqual([(t, p.get("head", {}).get("driver")) for t, p in recorder.sequence()],
+                         [(f"app2dev/{nobody}/control/estop", "eye/0123abcd"),
+                          (f"app2dev/{nobody}", "op/0123abcd"), (f"app2dev/{nobody}", "boss/0123abcd")])
 
     def test_commands_pass_once_as_stamped_and_replies_come_back(self):
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}"])
         self.addCleanup(recorder.close)
-        ws_url = self.rig.origin.replace("http", "ws", 1) + "/ws?token=" + self.rig.token
-        stamped = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 7, "driver": "console-test"},
+        ws_url, headers = self.rig.ws_url(), dict(self.rig.cookie(), Origin=self.rig.origin)
+        stamped = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 7, "driver": "op/0000aaaa"},
                    "body": {"pwm_ctrl": {"mode": 1, "type": 1, "val": 120}, "pin_setctrl": {}}}
         bad_type = {"head": {"message_type": 99}, "body": {"pwm_ctrl": {}, "pin_setctrl": {}}}
 
         async def first_page():
             async with aiohttp.ClientSession() as session:
-                async with session.ws_connect(ws_url, headers={"Origin": self.rig.origin}) as ws:
+                async with session.ws_connect(ws_url, headers=headers) as ws:
                     self.assertEqual((await ws.receive_json(timeout=10))["type"], "hello")
-                    await ws.send_json({"type": "command", "unit": CAR, "corr": "c1", "payload": stamped})
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "c1", "tab": "0000aaaa", "payload": stamped})
                     await ws.send_json({"type": "command", "unit": CAR, "corr": "c2", "payload": bad_type})
                     await ws.send_json({"type": "command", "unit": "AB/101", "corr": "c3", "payload": stamped})
                     got = {}
@@ -400,14 +793,14 @@ class BridgeTest(unittest.TestCase):
 
         # A second page's command marks the end of the first page's traffic: the broker keeps
         # one connection's order, so everything the first page caused is recorded before it.
-        marker = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 1, "driver": "console-test-2"},
+        marker = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 1, "driver": "op/0000bbbb"},
                   "body": {"pwm_ctrl": {"mode": 2, "type": 1, "val": 10}, "pin_setctrl": {}}}
 
         async def second_page():
             async with aiohttp.ClientSession() as session:
-                async with session.ws_connect(ws_url, headers={"Origin": self.rig.origin}) as ws:
+                async with session.ws_connect(ws_url, headers=headers) as ws:
                     await ws.receive_json(timeout=10)
-                    await ws.send_json({"type": "command", "unit": CAR, "corr": "m", "payload": marker})
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "m", "tab": "0000bbbb", "payload": marker})
                     while True:
                         m = await ws.receive_json(timeout=10)
                         if m["type"] == "reply":
@@ -418,17 +811,109 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(recorder.payloads(f"app2dev/{CAR}"), [stamped, marker])
 
 
-    def test_time_handshake_reaches_the_unit_and_its_reply_the_page(self):
-        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}/control/time"])
-        self.addCleanup(recorder.close)
-        ws_url = self.rig.origin.replace("http", "ws", 1) + "/ws?token=" + self.rig.token
-        request = {"head": {"driver": "console-test"}, "body": {"t0": int(time.time() * 1000)}}
+    def test_an_ended_mqtt_thread_is_told_to_the_pages_and_started_again(self):
+        settings = rcconsole.load_settings("/nonexistent.conf", {"RCUNIT_CONSOLE_BROKER_PORT": str(self.rig.port)})
+        said, told = [], []
+        bridge = rcconsole.Bridge(settings, log=said.append)
+        bridge.deliver = lambda message, page: told.append(message)
+        bridge.post = lambda message, page=None: told.append(message)
+        bridge.client.connect_async("127.0.0.1", self.rig.port, keepalive=10)
+        bridge.client.loop_start()
+        self.addCleanup(bridge.client.loop_stop)
+        wait_for(lambda: bridge.mqtt_connected, 10, "the bridge connected")
+        stop_request = {"type": "command", "unit": CAR, "request": "estop", "payload": {"head": {}}}
+
+        # An exception out of a callback ends paho's thread: this stands for a fault of ours.
+        self.addCleanup(setattr, threading, "excepthook", threading.excepthook)
+        threading.excepthook = lambda args: None
+        def broken(*args):
+            raise RuntimeError("a fault in a callback")
+        bridge.client.on_message = broken
+        wait_for(lambda: not bridge.mqtt_alive(), 20, "the thread to end (at the car's next report)")
+        self.assertEqual(bridge.publish("p", stop_request), "not connected to the broker")
+
+        async def watch():
+            watcher = asyncio.ensure_future(bridge.watch_mqtt())
+            bridge.client.on_message = bridge.on_message
+            end = time.monotonic() + 20
+            while not (bridge.mqtt_alive() and bridge.mqtt_connected) and time.monotonic() < end:
+                await asyncio.sleep(0.05)
+            watcher.cancel()
+        asyncio.run(watch())
+        self.assertIn({"type": "broker", "connected": False, "reason": "the bridge's MQTT thread ended"}, told)
+        self.assertIn("console: the MQTT thread ended; starting it again", said)
+        handshake = {"type": "command", "unit": CAR, "request": "time", "payload": {"head": {}, "body": {"t0": 1}}}
+        self.assertIsNone(bridge.publish("p", handshake))
+
+    def test_the_audit_holds_every_command_with_its_reply(self):
+        ws_url, headers = self.rig.ws_url(), dict(self.rig.cookie(), Origin=self.rig.origin)
+        drive = {"head": {"message_type": 3, "ts": int(time.time() * 1000), "seq": 1},
+                 "body": {"pwm_ctrl": {"mode": 1, "type": 1, "val": 0}, "pin_setctrl": {}}}
+        bad = {"head": {"message_type": 99}}
 
         async def page():
             async with aiohttp.ClientSession() as session:
-                async with session.ws_connect(ws_url, headers={"Origin": self.rig.origin}) as ws:
+                async with session.ws_connect(ws_url, headers=headers) as ws:
                     await ws.receive_json(timeout=10)
-                    await ws.send_json({"type": "command", "unit": CAR, "corr": "t", "request": "time",
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "a1", "tab": "0a0a0a0a", "payload": drive})
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "a2", "tab": "0a0a0a0a", "payload": bad})
+                    while True:
+                        m = await ws.receive_json(timeout=10)
+                        if m["type"] == "reply" and m["corr"] == "a1":
+                            return m["data"]
+
+        # Applied, or refused while the test before still holds the car: the audit says which.
+        reply = audit.reply_words(asyncio.run(page()))
+
+        async def get(query, signed_in=True):
+            async with aiohttp.ClientSession() as session:
+                async with session.get(f"{self.rig.origin}/audit?{query}",
+                                       headers=self.rig.cookie() if signed_in else {}) as r:
+                    return r.status, await r.text(), r.headers
+
+        def ours():
+            status, text, _ = asyncio.run(get("kind=command&q=op/0a0a0a0a"))
+            self.assertEqual(status, 200, text)
+            return [(r["who"], r["what"], r["reply"]) for r in json.loads(text)]
+        wait_for(lambda: ("op/0a0a0a0a", "drive mode 1 val 0", reply) in ours(), 10, "the reply in the audit")
+        self.assertEqual(ours(), [("op/0a0a0a0a", "command", "not sent: not a console command"),
+                                  ("op/0a0a0a0a", "drive mode 1 val 0", reply)])
+        status, text, headers = asyncio.run(get("kind=command&q=op/0a0a0a0a&format=csv"))
+        self.assertEqual((status, headers["Content-Type"]), (200, "text/csv; charset=utf-8"))
+        self.assertIn("op/0a0a0a0a,drive mode 1 val 0", text)
+        for query in ("q=op", "format=csv"):
+            with self.subTest(query=query):
+                self.assertEqual(asyncio.run(get(query, signed_in=False))[0], 401)
+        # The file itself, as another program would read it.
+        db = sqlite3.connect(os.path.join(self.rig.root, "console-state", "audit.sqlite"))
+        self.addCleanup(db.close)
+        events = [w for (w,) in db.execute("SELECT what FROM audit WHERE kind = 'event' ORDER BY id")]
+        self.assertEqual(events[:3], ["bridge up", "broker up", "online"])
+        self.assertIn("signed in", events)
+
+    def test_pages_are_served_with_a_strict_content_security_policy(self):
+        async def get(path):
+            async with aiohttp.ClientSession() as session:
+                async with session.get(self.rig.origin + path, headers=self.rig.cookie()) as r:
+                    return r.headers.get("Content-Security-Policy", "")
+        for path in ("/", "/page/console.js", "/login"):
+            with self.subTest(path=path):
+                policy = asyncio.run(get(path))
+                self.assertIn("default-src 'none'", policy)
+                self.assertIn("script-src 'self'", policy)
+                self.assertIn("frame-ancestors 'none'", policy)
+
+    def test_time_handshake_reaches_the_unit_and_its_reply_the_page(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}/control/time"])
+        self.addCleanup(recorder.close)
+        ws_url, headers = self.rig.ws_url(), dict(self.rig.cookie(), Origin=self.rig.origin)
+        request = {"head": {"driver": "op/0000cccc"}, "body": {"t0": int(time.time() * 1000)}}
+
+        async def page():
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(ws_url, headers=headers) as ws:
+                    await ws.receive_json(timeout=10)
+                    await ws.send_json({"type": "command", "unit": CAR, "corr": "t", "request": "time", "tab": "0000cccc",
                                         "payload": request})
                     while True:
                         m = await ws.receive_json(timeout=10)
@@ -465,12 +950,14 @@ def private_chromium(root):
         return shutil.which("chromium") or "/usr/bin/chromium"
 
 
-class PageTest(unittest.TestCase):
-    """The page in headless Chromium: the fleet, driving, the stop and an offline unit."""
+class BrowserCase(unittest.TestCase):
+    """A rig of units and the page in headless Chromium; the helpers its tests share."""
+    UNITS = (CAR, TANK)
+    UNIT_SETTINGS = {}  # unit -> RCUNIT_* of its own
 
     @classmethod
     def setUpClass(cls):
-        cls.rig = Rig([CAR, TANK])
+        cls.rig = Rig(cls.UNITS, cls.UNIT_SETTINGS)
         try:
             options = webdriver.ChromeOptions()
             options.binary_location = private_chromium(cls.rig.root)
@@ -488,6 +975,21 @@ class PageTest(unittest.TestCase):
             cls.rig.close()
             raise
         os.makedirs(SHOTS, exist_ok=True)
+        try:
+            cls.sign_in(cls.browser, cls.rig, "op")
+        except BaseException:
+            cls.browser.quit()
+            cls.rig.close()
+            raise
+
+    @staticmethod
+    def sign_in(browser, rig, name):
+        """Through the sign-in form, as an operator does; the session's cookie stays in the browser."""
+        browser.get(rig.url + "login")
+        browser.find_element(By.ID, "name").send_keys(name)
+        browser.find_element(By.ID, "password").send_keys(PEOPLE[name][1])
+        browser.find_element(By.ID, "sign-in").click()
+        wait_for(lambda: not browser.current_url.endswith("/login"), 10, "signed in")
 
     @classmethod
     def tearDownClass(cls):
@@ -521,6 +1023,9 @@ class PageTest(unittest.TestCase):
     def throttle(self):
         return self.rig.units[CAR].trace.last(21)
 
+    def unit_state(self):
+        return self.browser.find_element(By.ID, "unit-state").get_attribute("data-state")
+
     def driver_name(self):
         return wait_for(lambda: self.text("me").removeprefix("driver "), 10, "the driver's name")
 
@@ -532,6 +1037,163 @@ class PageTest(unittest.TestCase):
         finally:
             ActionChains(self.browser).key_up(key).perform()
         wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
+
+
+
+def page_hello(rig):
+    """The hello a new page gets from the bridge, read as the page reads it."""
+    async def go():
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(rig.ws_url(), headers=dict(rig.cookie(), Origin=rig.origin)) as ws:
+                return json.loads((await ws.receive(timeout=10)).data, parse_constant=rcconsole.refuse_constant)
+    return asyncio.run(go())
+
+
+class HostileUnitTest(BrowserCase):
+    """Units that publish what no unit should: the others stay drivable and stoppable, and every
+    page, new or open, keeps working."""
+    ATTACKS = [  # (topic, payload, retained)
+        (f"dev2app/{CAR}", '{"head":{"message_type":1},"body":' + "[" * 5000 + "]" * 5000 + "}", False),
+        ("dev2app/AB0101DEEPDEEP", '{"head":{"message_type":1},"body":' + "[" * 5000 + "]" * 5000 + "}", False),
+        ("dev2app/AB0101NEARLIMT", '{"body":{"V:":' + "[" * 980 + "]" * 980 + "}}", False),
+        ("status/AB0101NANNANNA", '{"status":"online","id":"AB0101NANNANNA","levels":{"warn_v":NaN}}', True),
+        ("status/AB0201WRONGTYP", '{"status":"online","id":"AB0201WRONGTYP","estop":"yes","latch":"x"}', True),
+        (f"status/{TANK}", '{"status":"online","id":"%s","estop":false,"levels":{"warn_v":Infinity}}' % TANK, False),
+        ("dev2app/AB0101HUGEHUGE", '{"body":{"V:":"' + "1" * 100000 + '"}}', False),
+    ]
+
+    def attack(self):
+        client = mqtt.Client(client_id="console-test-attacker", protocol=mqtt.MQTTv5)
+        client.connect("127.0.0.1", self.rig.port)
+        client.loop_start()
+        try:
+            for topic, payload, retained in self.ATTACKS:
+                client.publish(topic, payload, qos=1, retain=retained).wait_for_publish(10)
+        finally:
+            client.loop_stop()
+            client.disconnect()
+
+    def clear_retained(self):
+        client = mqtt.Client(client_id="console-test-cleaner", protocol=mqtt.MQTTv5)
+        client.connect("127.0.0.1", self.rig.port)
+        client.loop_start()
+        for topic, _, retained in self.ATTACKS:
+            if retained:
+                client.publish(topic, b"", qos=1, retain=True).wait_for_publish(10)
+        client.loop_stop()
+        client.disconnect()
+
+    def test_other_units_stay_drivable_and_stoppable(self):
+        self.addCleanup(self.clear_retained)
+        recorder = Recorder(self.rig.port, [f"status/{CAR}", f"status/{TANK}"])
+        self.addCleanup(recorder.close)
+        # A page open while the attack comes, and pages opened after it.
+        self.open()
+        wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 20, "both units online")
+        self.attack()
+        wait_for(lambda: sum("console: dropped a message on" in line for line in self.rig.bridge.output) >= 7,
+                 10, "the bridge's warnings")
+        said = "".join(self.rig.bridge.output)
+        for words in ("nested 5001 deep", "nested 982 deep", "NaN is not a number", "estop is not bool",
+                      "Infinity is not a number", "bytes, more than"):
+            self.assertIn(words, said)
+        self.assertIsNone(self.rig.bridge.poll(), "the bridge runs")
+
+        hello = page_hello(self.rig)
+        self.assertTrue(hello["broker"])
+        self.assertEqual(sorted(hello["units"]), [CAR, TANK])
+        self.open()
+        wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 20,
+                 "both units online in a new page")
+        self.assertIsNone(self.row("AB0101NANNANNA"))
+        self.drive_until_it_moves()
+        # The fleet's STOP reaches both units.
+        self.open()
+        wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 20, "both units online")
+        self.browser.find_element(By.ID, "estop").click()
+        for unit in (CAR, TANK):
+            wait_for(lambda: (recorder.payloads(f"status/{unit}") or [{}])[-1].get("estop"), 10, f"{unit} latched")
+
+    def drive_until_it_moves(self, key=Keys.ARROW_UP):
+        self.open(f"#unit/{CAR}")
+        super().drive_until_it_moves(key)
+
+
+class LinkHealthTest(BrowserCase):
+    """Nothing shows green that is not known to be alive."""
+
+    def test_a_frozen_unit_turns_amber(self):
+        tank = self.rig.units[TANK]
+        self.open()
+        wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 20, "both units online")
+        tank.proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(lambda: tank.proc.poll() is None and tank.proc.send_signal(signal.SIGCONT))
+        wait_for(lambda: self.row_state(TANK) == "stale", 10, "the frozen tank amber")
+        self.assertRegex(self.row(TANK)["text"], r"no answer for \d+\.\d s")
+        self.assertEqual(self.row_state(CAR), "online")
+        self.browser.save_screenshot(os.path.join(SHOTS, "stale.png"))
+        self.open(f"#unit/{TANK}")
+        wait_for(lambda: self.unit_state() == "stale", 10, "the unit view amber")
+        self.assertEqual(self.text("unit-state"), "not answering")
+        self.assertIn("unanswered", self.text("unit-link"))
+        tank.proc.send_signal(signal.SIGCONT)
+        wait_for(lambda: self.unit_state() == "online", 20, "the tank green once it answers")
+        self.assertRegex(self.text("unit-link"), r"round trip \d+ / \d+ ms")
+
+    def test_b_a_broker_stop_turns_every_unit_grey_and_a_stop_is_not_sent(self):
+        self.open()
+        wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 20, "both units online")
+        stop(self.rig.broker)
+        self.addCleanup(lambda: self.rig.broker.poll() is None or self.rig.start_broker())
+        wait_for(lambda: self.row_state(CAR) == "unknown" and self.row_state(TANK) == "unknown", 20, "every unit grey")
+        self.assertIn("broker not connected", self.row(CAR)["text"])
+        self.assertEqual(self.text("broker"), "broker not connected")
+        self.browser.find_element(By.ID, "estop").click()
+        # The broker, ending, sent the units' wills: "offline", though they run. The stop goes to
+        # every unit known all the same, and says it was not sent.
+        wait_for(lambda: "not connected to the broker" in self.text("stop-note"), 10, "the stop said not sent")
+        self.assertIn("STOP not sent to", self.text("stop-note"))
+        self.rig.start_broker()
+        wait_for(lambda: self.row_state(CAR) == "online" and self.row_state(TANK) == "online", 60,
+                 "both units green once the broker is back")
+
+
+class BatteryTest(BrowserCase):
+    """The battery failsafe as the units judge it: the car low (12.0 V measured, low below 12.5 V),
+    the tank critical (below 12.2 V) and so stopped by its battery."""
+    UNIT_SETTINGS = {
+        CAR: {"RCUNIT_BATTERY_LOW_V": "12.5", "RCUNIT_BATTERY_CRITICAL_V": "10", "RCUNIT_BATTERY_HOLD_S": "0"},
+        TANK: {"RCUNIT_BATTERY_LOW_V": "12.6", "RCUNIT_BATTERY_CRITICAL_V": "12.2", "RCUNIT_BATTERY_HOLD_S": "0"},
+    }
+
+    def volts_class(self, unit):
+        return self.browser.execute_script(
+            "const r = document.getElementById('row-' + arguments[0]); return r && r.querySelector('.volts').className", unit)
+
+    def test_low_limits_the_propulsion_and_critical_stops(self):
+        self.open()
+        wait_for(lambda: "low" in (self.volts_class(CAR) or ""), 20, "the car's battery marked low")
+        wait_for(lambda: "critical" in (self.volts_class(TANK) or ""), 20, "the tank's battery marked critical")
+        wait_for(lambda: TANK in self.text("fleet-stopped"), 10, "the tank in the fleet's stop banner")
+        self.assertIn(f"{TANK} (battery)", self.text("fleet-stopped"))
+        self.assertNotIn(CAR, self.text("fleet-stopped"))
+
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: "Battery LOW" in self.text("unit-battery"), 20, "the car's battery low")
+        self.assertEqual(self.text("unit-battery"),
+                         "Battery LOW: 12.00 V, propulsion limited (to 50 %, unless the unit's battery_low_limit says "
+                         "otherwise) (low below 12.50 V, critical below 10.00 V).")
+        self.drive_until_it_moves()
+        self.browser.save_screenshot(os.path.join(SHOTS, "battery-low.png"))
+
+        self.open(f"#unit/{TANK}")
+        wait_for(lambda: "Battery CRITICAL" in self.text("unit-battery"), 20, "the tank's battery critical")
+        self.assertIn("a re-arm needs more than 12.20 V", self.text("unit-battery"))
+        self.assertRegex(self.text("unit-latch"), r"^STOPPED \(latch \d+\) by the battery \(critical\)")
+
+
+class PageTest(BrowserCase):
+    """The page in headless Chromium: the fleet, driving, the stop and an offline unit."""
 
     def test_0_a_reload_keeps_the_tabs_driver_and_another_tab_gets_its_own(self):
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}"])
@@ -583,6 +1245,11 @@ class PageTest(unittest.TestCase):
         self.assertIn("1.0.0-test", car)
         self.assertIn("45.20", car)
         self.assertIn("tank 0201", self.row(TANK)["text"])
+        for unit in (CAR, TANK):
+            wait_for(lambda: "unanswered" in self.row(unit)["text"], 10, f"{unit}'s link health")
+        self.assertRegex(self.row(CAR)["text"], r"heard \d+\.\d s ago · \d+ unanswered")
+        wait_for(lambda: self.browser.execute_script("return document.querySelectorAll('#log tbody tr').length"), 10,
+                 "the log")
         self.browser.save_screenshot(os.path.join(SHOTS, "fleet.png"))
 
     def test_2_holding_a_key_drives_and_releasing_rests(self):
@@ -596,6 +1263,62 @@ class PageTest(unittest.TestCase):
             ActionChains(self.browser).key_up(Keys.ARROW_UP).perform()
         wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
         self.assertIn("You hold the unit", wait_for(lambda: "hold" in self.text("unit-hold") and self.text("unit-hold")))
+
+    def steering(self):
+        return self.rig.units[CAR].trace.last(2)
+
+    def drives(self, recorder):
+        return [(p["body"]["pwm_ctrl"]["mode"], p["body"]["pwm_ctrl"]["val"]) for p in self.ours(recorder)
+                if p["head"].get("message_type") == 3]
+
+    def test_2c_throttle_and_steering_together_and_each_ended_on_release(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}"])
+        self.addCleanup(recorder.close)
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: self.throttle() == REST and self.steering() in (None, STRAIGHT), 20, "the car at rest")
+        self.assertEqual([self.browser.find_element(By.ID, i).get_attribute(a) for i in ("amount", "steer-amount")
+                          for a in ("min", "max")], ["50", "200", "45", "120"])
+        ActionChains(self.browser).key_down(Keys.ARROW_UP).key_down(Keys.ARROW_LEFT).perform()
+        try:
+            wait_for(lambda: self.throttle() not in (None, REST) and self.steering() not in (None, STRAIGHT), 10,
+                     "the car driving and turning")
+            self.assertIn("up (mode 1, 125) + left (mode 3, 83)", self.text("sending"))
+            ActionChains(self.browser).key_up(Keys.ARROW_LEFT).perform()
+            # Straight again while the throttle is still held: the page sent the steering's neutral
+            # (the watchdog could not: the throttle's commands keep coming).
+            wait_for(lambda: self.steering() == STRAIGHT, 10, "the steering re-centred")
+            self.assertNotEqual(self.throttle(), REST)
+            self.assertIn((3, 0), self.drives(recorder))
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_UP).key_up(Keys.ARROW_LEFT).perform()
+        wait_for(lambda: self.drives(recorder)[-1:] == [(1, 0)], 10, "the throttle's neutral sent on release")
+        wait_for(lambda: self.throttle() == REST, 10, "the car at rest")
+        sent = self.drives(recorder)
+        self.assertEqual(sent.count((1, 0)), 1, "one neutral, not repeated")
+        self.assertEqual(sent.count((3, 0)), 1, "one neutral, not repeated")
+
+    def test_2d_a_gamepad_drives_only_while_its_dead_man_is_held(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time"])
+        self.addCleanup(recorder.close)
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: "epoch " in self.text("unit-clock"), 10, "a handshake")
+        # No input device here: navigator.getGamepads answers with a pad of the test's.
+        self.browser.execute_script("""
+            window.testPad = {connected: true, axes: [0, -1, 0, 0], buttons: Array.from({length: 17}, () => ({pressed: false}))};
+            Object.defineProperty(navigator, "getGamepads", {value: () => [window.testPad], configurable: true});
+            window.dispatchEvent(new Event("gamepadconnected"));""")
+        wait_for(lambda: "hold a shoulder button" in self.text("gamepad"), 10, "the pad seen")
+        before = len(self.ours(recorder))
+        self.two_probes(recorder)  # the stick forward all the while
+        self.assertEqual(len(self.ours(recorder)), before, "nothing sent without the dead-man")
+        self.assertEqual(self.throttle(), REST)
+        self.browser.execute_script("window.testPad.buttons[4].pressed = true")
+        wait_for(lambda: self.throttle() not in (None, REST), 10, "the car driving by the pad")
+        self.assertIn("dead-man held", self.text("gamepad"))
+        self.browser.execute_script("window.testPad.buttons[4].pressed = false")
+        wait_for(lambda: self.drives(recorder)[-1:] == [(1, 0)], 10, "the neutral on letting go of the dead-man")
+        wait_for(lambda: self.throttle() == REST, 10, "the car at rest")
+        self.assertEqual(self.text("sending"), "nothing")
 
     def test_2b_the_first_drive_command_after_a_load_is_stamped_on_the_units_clock(self):
         self.browser.get("about:blank")  # the page before sends nothing more
@@ -631,7 +1354,8 @@ class PageTest(unittest.TestCase):
             ActionChains(self.browser).key_up("w").perform()
 
     def test_4_stop_latches_and_rearm_of_its_latch_drives_again(self):
-        recorder = Recorder(self.rig.port, [f"status/{CAR}", f"app2dev/{CAR}/control/rearm"])
+        recorder = Recorder(self.rig.port, [f"status/{CAR}", f"app2dev/{CAR}/control/rearm", f"app2dev/{CAR}",
+                                            f"app2dev/{CAR}/control/time"])
         self.addCleanup(recorder.close)
         other = mqtt.Client(client_id="console-test-other-stop", protocol=mqtt.MQTTv5)
         other.connect("127.0.0.1", self.rig.port)
@@ -650,13 +1374,10 @@ class PageTest(unittest.TestCase):
         self.assertIn(f"latch {first}", self.text("unit-latch"))
         self.assertEqual(self.throttle(), REST)
         since_stop = len(self.rig.units[CAR].trace.pwm(21))
-        ActionChains(self.browser).key_down(Keys.ARROW_UP).perform()
-        try:
-            wait_for(lambda: "emergency stop latched" in self.text("rejects"), 10, "the refusal in the page")
-        finally:
-            ActionChains(self.browser).key_up(Keys.ARROW_UP).perform()
-        self.assertIn("refused", self.text("rejects"))
+        # The page sends nothing while the unit is stopped (the unit would refuse it, code 40).
+        self.assert_sends_nothing(recorder, Keys.ARROW_UP, "the unit is stopped")
         self.assertEqual(set(self.rig.units[CAR].trace.pwm(21)[since_stop:]) - {REST}, set())
+        self.assertEqual(self.browser.find_element(By.ID, "pin-switch").get_attribute("disabled"), "true")
 
         # While the operator confirms, someone else re-arms and stops the unit again: the page's
         # re-arm names the latch the operator saw, and the unit refuses it.
@@ -681,8 +1402,88 @@ class PageTest(unittest.TestCase):
         self.drive_until_it_moves()
         self.browser.save_screenshot(os.path.join(SHOTS, "unit.png"))
 
-    def test_4b_rename_form_checks_the_id(self):
+    def ours(self, recorder):
+        """The commands this page sent to the car, as the broker passed them on."""
+        name = self.driver_name()
+        return [p for p in recorder.payloads(f"app2dev/{CAR}") if p["head"].get("driver") == name]
+
+    def two_probes(self, recorder):
+        """Waits while the bridge probes the car twice: long enough for a page sending every 100 ms
+        to have sent something."""
+        probes = lambda: len([p for p in recorder.payloads(f"app2dev/{CAR}/control/time") if "head" not in p])
+        seen = probes()
+        wait_for(lambda: probes() >= seen + 2, 10, "two probes")
+
+    def assert_sends_nothing(self, recorder, key, words):
+        """Holds a key over two probes: the page says why it sends nothing, and no drive or pin
+        command of its own reaches the broker meanwhile."""
+        before = len(self.ours(recorder))
+        ActionChains(self.browser).key_down(key).perform()
+        try:
+            wait_for(lambda: words in self.text("sending"), 10, "the page to say why it sends nothing")
+            self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, "#pad button").get_attribute("disabled"), "true")
+            self.two_probes(recorder)
+        finally:
+            ActionChains(self.browser).key_up(key).perform()
+        self.assertEqual(len(self.ours(recorder)), before)
+
+    def test_4c_a_latch_by_another_console_shows_who_and_why_and_the_page_stops_sending(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time"])
+        self.addCleanup(recorder.close)
+        other = mqtt.Client(client_id="console-test-other-latch", protocol=mqtt.MQTTv5)
+        other.connect("127.0.0.1", self.rig.port)
+        other.loop_start()
+        self.addCleanup(other.disconnect)
+        self.addCleanup(other.loop_stop)
         self.open(f"#unit/{CAR}")
+        wait_for(lambda: self.throttle() == REST, 20, "the car at rest")
+        ActionChains(self.browser).key_down(Keys.ARROW_UP).perform()
+        try:
+            wait_for(lambda: self.throttle() not in (None, REST), 10, "the throttle to move")
+            other.publish(f"app2dev/{CAR}/control/estop", json.dumps(
+                {"head": {"driver": "other-operator"}, "body": {"reason": "pit crew on the track"}}))
+            wait_for(lambda: self.browser.find_element(By.ID, "unit-latch").is_displayed(), 10, "the banner")
+            wait_for(lambda: "the unit is stopped" in self.text("sending"), 10, "the page to stop sending")
+        finally:
+            ActionChains(self.browser).key_up(Keys.ARROW_UP).perform()
+        banner = self.text("unit-latch")
+        self.assertRegex(banner, r"^STOPPED \(latch \d+\) by an emergency stop message from other-operator: "
+                                 r"pit crew on the track\.$")
+        self.browser.save_screenshot(os.path.join(SHOTS, "stopped.png"))
+        self.assert_sends_nothing(recorder, Keys.ARROW_LEFT, "the unit is stopped")
+        wait_for(lambda: "No driver holds" in self.text("unit-hold"), 15, "the hold to end")
+        self.browser.execute_script("window.scrollTo(0, 0)")
+        self.browser.find_element(By.ID, "rearm").click()
+        self.browser.switch_to.alert.accept()
+        wait_for(lambda: not self.browser.find_element(By.ID, "unit-latch").is_displayed(), 10, "the re-arm")
+        self.drive_until_it_moves()
+
+    def test_4d_the_same_refusal_again_is_one_line_with_a_count(self):
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: "epoch " in self.text("unit-clock"), 10, "a handshake")
+        field = self.browser.find_element(By.ID, "pin")
+        field.clear()
+        field.send_keys("40")  # no output of the car's: ignored, code 3
+        for n in range(1, 4):
+            self.browser.find_element(By.ID, "pin-switch").click()
+            self.browser.switch_to.alert.accept()
+            wait_for(lambda: self.browser.execute_script(
+                "const r = document.querySelector('#rejects tbody tr'); return r && r.dataset.count") == str(n),
+                10, f"refusal {n} counted")
+        rows = self.text("rejects").splitlines()[1:]
+        self.assertEqual(len(rows), 1, rows)
+        self.assertIn("pin 40 1 ×3", rows[0])
+        self.assertIn("ignored (3)", rows[0])
+
+    def test_4b_rename_form_checks_the_id(self):
+        # Renaming is an admin's: an operator's page does not offer it.
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: self.text("role") == "operator", 10, "the role shown")
+        self.assertEqual(self.browser.find_element(By.ID, "rename-button").get_attribute("disabled"), "true")
+        self.sign_in(self.browser, self.rig, "boss")
+        self.addCleanup(self.sign_in, self.browser, self.rig, "op")
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: self.text("role") == "admin", 10, "the admin's page")
         for bad, words in [("SHORT", "14 characters"), ("AB0101 DEFGHIJ", "printable"), ("AB0101/DEFGHIJ", "topic")]:
             with self.subTest(bad=bad):
                 field = self.browser.find_element(By.ID, "new-id")
@@ -691,7 +1492,9 @@ class PageTest(unittest.TestCase):
                 self.browser.find_element(By.CSS_SELECTOR, "#rename-form button").click()
                 self.assertIn(words, self.text("rename-error"))
 
-    def test_5_another_drivers_hold_is_shown_and_refuses_ours(self):
+    def test_5_another_drivers_hold_is_shown_and_the_page_sends_nothing(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time"])
+        self.addCleanup(recorder.close)
         self.open(f"#unit/{CAR}")
         other = mqtt.Client(client_id="console-test-other", protocol=mqtt.MQTTv5)
         other.connect("127.0.0.1", self.rig.port)
@@ -712,11 +1515,8 @@ class PageTest(unittest.TestCase):
 
         threading.Thread(target=drive_as_other, daemon=True).start()
         wait_for(lambda: "Held by another operator: other-operator" in self.text("unit-hold"), 10, "the hold shown")
-        ActionChains(self.browser).key_down(Keys.ARROW_LEFT).perform()
-        try:
-            wait_for(lambda: "held by driver" in self.text("rejects"), 10, "our command refused for the hold")
-        finally:
-            ActionChains(self.browser).key_up(Keys.ARROW_LEFT).perform()
+        # The page sends nothing while another holds the unit (the unit would refuse it, code 42).
+        self.assert_sends_nothing(recorder, Keys.ARROW_LEFT, "the unit is held by other-operator")
         stop_other.set()
         wait_for(lambda: "No driver holds" in self.text("unit-hold"), 15, "the hold to end")
 
@@ -778,6 +1578,56 @@ class PageTest(unittest.TestCase):
                  20, "a handshake answered in time")
         self.drive_until_it_moves()
 
+    def log_rows(self):
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#log tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
+
+    def test_5e_the_log_shows_the_commands_with_their_replies_and_the_changes(self):
+        self.open(f"#unit/{CAR}")
+        name = self.driver_name()
+        self.assertEqual(self.browser.find_element(By.ID, "log-unit").get_attribute("value"), CAR)
+        self.browser.find_element(By.ID, "estop").click()
+        wait_for(lambda: self.browser.find_element(By.ID, "unit-latch").is_displayed(), 10, "the stop")
+        # columns: time, kind, unit, who, what, detail, reply
+        wait_for(lambda: any(r[1:5] == ["command", CAR, name, "estop"] and r[6] == "applied (0)"
+                             for r in self.log_rows()), 10, "the stop and its reply in the log")
+        wait_for(lambda: any(r[1] == "event" and r[4] == "stopped" and r[3] == name for r in self.log_rows()), 10,
+                 "the latch in the log")
+        self.assertEqual({r[2] for r in self.log_rows()}, {CAR})
+        kind = self.browser.find_element(By.ID, "log-kind")
+        kind.find_element(By.CSS_SELECTOR, "option[value=event]").click()
+        self.browser.find_element(By.ID, "log-show").click()
+        wait_for(lambda: self.log_rows() and {r[1] for r in self.log_rows()} == {"event"}, 10, "the events only")
+        csv_url = self.browser.find_element(By.ID, "log-csv").get_attribute("href")
+
+        async def get():
+            async with aiohttp.ClientSession() as session:
+                async with session.get(csv_url, headers=self.rig.cookie()) as r:
+                    return await r.text()
+        rows = list(csv.reader(io.StringIO(asyncio.run(get()))))
+        self.assertEqual(rows[0][1:], ["kind", "unit", "who", "what", "detail", "reply"])
+        self.assertIn("stopped", [r[4] for r in rows[1:]])
+        self.assertEqual({r[1] for r in rows[1:]}, {"event"})
+        wait_for(lambda: "No driver holds" in self.text("unit-hold"), 15, "the hold to end")
+        self.browser.execute_script("window.scrollTo(0, 0)")
+        self.browser.find_element(By.ID, "rearm").click()
+        self.browser.switch_to.alert.accept()
+        wait_for(lambda: not self.browser.find_element(By.ID, "unit-latch").is_displayed(), 10, "the re-arm")
+
+    def test_5f_a_viewer_sees_and_sends_nothing_but_the_stop(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time"])
+        self.addCleanup(recorder.close)
+        self.sign_in(self.browser, self.rig, "eye")
+        self.addCleanup(self.sign_in, self.browser, self.rig, "op")
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: self.text("role") == "viewer", 10, "the viewer's page")
+        self.assertTrue(self.driver_name().startswith("eye/"))
+        self.assert_sends_nothing(recorder, Keys.ARROW_UP, "a viewer may not drive")
+        for button in ("release", "camera", "reboot", "rename-button", "pin-switch"):
+            with self.subTest(button=button):
+                self.assertEqual(self.browser.find_element(By.ID, button).get_attribute("disabled"), "true")
+        self.assertIsNone(self.browser.find_element(By.ID, "estop").get_attribute("disabled"))
+
     def test_6_killed_unit_is_marked_offline(self):
         self.open()
         wait_for(lambda: self.row_state(TANK) == "online", 20, "the tank online")
@@ -788,18 +1638,28 @@ class PageTest(unittest.TestCase):
         self.assertIn("offline (lost)", self.row(TANK)["text"])
         self.assertEqual(self.row_state(CAR), "online")
 
-    def test_7_lost_bridge_stops_the_page(self):
+    def test_7_lost_bridge_stops_the_page_and_its_restart_finds_it_signed_in(self):
         self.open(f"#unit/{CAR}")
+        name = self.driver_name()
         ActionChains(self.browser).key_down(Keys.ARROW_DOWN).perform()
         try:
             wait_for(lambda: self.throttle() not in (None, REST), 10, "the throttle to move")
             stop(self.rig.bridge)
             wait_for(lambda: self.browser.find_element(By.ID, "banner").is_displayed(), 10, "the banner")
             self.assertIn("Not connected", self.text("banner"))
+            self.assertEqual(self.unit_state(), "unknown")
+            self.assertIn("bridge not connected", self.text("unit-link"))
             self.assertEqual(self.text("sending"), "nothing")
             wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
         finally:
             ActionChains(self.browser).key_up(Keys.ARROW_DOWN).perform()
+        # The session outlives the bridge: the page connects again on its own, as the same driver.
+        self.rig.bridge, _ = self.rig.start_bridge(listen_port=self.rig.listen_port)
+        wait_for(lambda: not self.browser.find_element(By.ID, "banner").is_displayed(), 30, "the page connected again")
+        self.assertEqual(self.driver_name(), name)
+        self.assertTrue(self.browser.current_url.endswith(f"#unit/{CAR}"))
+        wait_for(lambda: self.text("broker") == "broker connected", 20, "the new bridge on the broker")
+        self.drive_until_it_moves()
 
 
 if __name__ == "__main__":

@@ -3,18 +3,34 @@
 // visible, and the bridge is connected; any of those ending stops them at once.
 "use strict";
 
-const MODELS = { "0101": "car", "0102": "car", "0201": "tank", "0202": "tank", "0301": "ship", "0401": "pan-tilt" };
-// Direction -> drive mode per kind of model (the pan-tilt head's 3 is right, 4 is left).
-const MODES = {
-  car: { up: 1, down: 2, left: 3, right: 4 },
-  tank: { up: 1, down: 2, left: 3, right: 4 },
-  ship: { up: 1, down: 2, left: 3, right: 4 },
-  "pan-tilt": { up: 1, down: 2, right: 3, left: 4 },
+// Per model, as the units read a drive command (README's Models table): the mode of each
+// direction, the values that move (the sliders' range), and the command that ends the motion of
+// an axis on release (the throttle's rest band, the steering's straight band; the ship's turn
+// latches until a value 0; the tank 0202 turns by val + 25, at rest from 206). The pan-tilt
+// head moves a step per command and has no neutral; the tank 0201 takes no drive commands.
+const CAR = { kind: "car", throttle: { up: 1, down: 2, range: [50, 200], neutral: [1, 0] },
+  steer: { left: 3, right: 4, range: [45, 120], neutral: [3, 0] } };
+const MODELS = {
+  "0101": CAR,
+  "0102": CAR,
+  "0201": { kind: "tank", note: "its tracks are switched outputs: drive commands move nothing" },
+  "0202": { kind: "tank", throttle: { up: 1, down: 2, range: [50, 200], neutral: [1, 0] },
+    steer: { left: 3, right: 4, range: [0, 150], neutral: [3, 255] } },
+  "0301": { kind: "ship", throttle: { up: 1, down: 2, range: [51, 200], neutral: [1, 0] },
+    steer: { left: 3, right: 4, range: [1, 200], neutral: [3, 0] } },
+  "0401": { kind: "pan-tilt", throttle: { up: 1, down: 2, range: [1, 255] }, steer: { right: 3, left: 4, range: [1, 255] } },
 };
+const AXIS = { up: "throttle", down: "throttle", left: "steer", right: "steer" };
+// A gamepad drives only while one of its shoulder buttons (the dead-man) is held.
+const DEAD_MAN = [4, 5], STICK = 0.5;
 const KEYS = { ArrowUp: "up", KeyW: "up", ArrowDown: "down", KeyS: "down", ArrowLeft: "left", KeyA: "left",
   ArrowRight: "right", KeyD: "right" };
 const SEND_PERIOD_MS = 100;
-const STALE_MS = 10000;       // three missed reports
+const STALE_MS = 10000;       // three missed reports, for a unit the bridge does not probe
+// The bridge asks every unit a page shows for its clock once a second: one that leaves that
+// unanswered for a second, or is not heard from for 2.5 s, is not known to be alive.
+const LATE_MS = 1000, UNHEARD_MS = 2500;
+const BRIDGE_SILENT_MS = 3000; // the bridge sends the links' health every second
 const PLOT_MS = 5 * 60 * 1000;
 
 // The unit's clock: the page makes the time handshake with a unit before it drives it, and again
@@ -24,17 +40,21 @@ const HANDSHAKE_MAX_RTT_MS = 2000;
 const HANDSHAKE_RETRY_MS = 1000;
 const STEP_MS = 100;          // this computer's clock moved apart from its steady one: handshake again
 
-const token = new URLSearchParams(location.search).get("token") || "";
 const hex = n => Array.from(crypto.getRandomValues(new Uint8Array(n)), b => b.toString(16).padStart(2, "0")).join("");
 
-// The driver's name lives as long as the tab: a reload keeps it (and the unit's hold with it), a
-// new tab makes its own. seq is kept beside it, since the unit remembers the last one per name.
-const DRIVER_KEY = "rcunit-console-driver", SEQ_KEY = "rcunit-console-seq";
+// The driver is the signed-in operator and the tab: the bridge sets head.driver to
+// "<operator>/<tab>" from the session, whatever the page says. The tab's name lives as long as
+// the tab: a reload keeps it (and the unit's hold with it), a new tab makes its own. seq is kept
+// beside it, since the unit remembers the last one per driver.
+const TAB_KEY = "rcunit-console-tab", SEQ_KEY = "rcunit-console-seq";
 function stored(key) { try { return sessionStorage.getItem(key); } catch (e) { return null; } }
 function store(key, value) { try { sessionStorage.setItem(key, String(value)); } catch (e) { /* kept for this load */ } }
-let driver = stored(DRIVER_KEY) || "console-" + hex(4);
+let tab = /^[0-9a-f]{8}$/.test(stored(TAB_KEY) || "") ? stored(TAB_KEY) : hex(4);
 let seq = Math.max(0, Math.floor(Number(stored(SEQ_KEY))) || 0);
-store(DRIVER_KEY, driver);
+let user = "", role = "";     // from the bridge's hello
+let driver = "";
+store(TAB_KEY, tab);
+function named() { driver = user ? `${user}/${tab}` : ""; }
 
 // A duplicated tab, or one opened from this one, starts with a copy of its storage: two tabs must
 // never drive as one driver, so a tab that finds its name in use by another takes a new one.
@@ -43,18 +63,28 @@ const claim = hex(8);
 if (tabs) {
   tabs.onmessage = ev => {
     const m = ev.data || {};
-    if (m.claim && m.driver === driver) tabs.postMessage({ taken: m.claim, driver });
-    else if (m.taken === claim && m.driver === driver) {
-      driver = "console-" + hex(4);
-      store(DRIVER_KEY, driver);
-      tabs.postMessage({ claim, driver });
+    if (m.claim && m.tab === tab) tabs.postMessage({ taken: m.claim, tab });
+    else if (m.taken === claim && m.tab === tab) {
+      tab = hex(4);
+      store(TAB_KEY, tab);
+      named();
+      tabs.postMessage({ claim, tab });
       render();
     }
   };
-  tabs.postMessage({ claim, driver });
+  tabs.postMessage({ claim, tab });
 }
 
-let ws = null, connected = false, brokerUp = false;
+// What the operator's role may send (the bridge checks the same, and the unit judges the rest).
+const MAY = {
+  viewer: ["estop"],
+  operator: ["estop", "rearm", "release", "time", "drive", "pin"],
+  admin: ["estop", "rearm", "release", "time", "drive", "pin", "reboot", "camera reload", "rename"],
+};
+const may = what => (MAY[role] || []).includes(what);
+
+let ws = null, connected = false, brokerUp = false, brokerWhy = "";
+let health = {}, healthAt = 0, watching = "";
 let corrNext = 0;
 const pending = new Map();    // correlation -> {sent, what, unit, epoch, handshake}
 const units = new Map();      // id -> {status, statusAt, report, reportAt, series}
@@ -67,7 +97,8 @@ const $ = id => document.getElementById(id);
 
 function modelOf(id) {
   const code = id.slice(2, 6);
-  return { code, kind: MODELS[code] || "" };
+  const model = MODELS[code] || {};
+  return { code, kind: model.throttle ? model.kind : "", name: model.kind || "", model };
 }
 
 function unitState(id) {
@@ -96,7 +127,7 @@ function handshake(id) {
   const corr = String(++corrNext), t0 = Date.now();
   c.asking = { corr, t0, timer: setTimeout(() => handshakeFailed(id, corr, "no reply within 2 s"), HANDSHAKE_MAX_RTT_MS) };
   pending.set(corr, { sent: t0, what: "time handshake", unit: id, handshake: true });
-  ws.send(JSON.stringify({ type: "command", unit: id, corr, request: "time",
+  ws.send(JSON.stringify({ type: "command", unit: id, corr, request: "time", tab,
     payload: { head: { driver }, body: { t0 } } }));
 }
 
@@ -202,9 +233,12 @@ function clockText(id) {
 
 // --- the connection ---
 function connect() {
-  ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws?token=${encodeURIComponent(token)}`);
-  ws.onopen = () => { connected = true; keepClock(); render(); };
+  ws = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws`);
+  ws.onopen = () => { connected = true; watching = ""; keepClock(); render(); };
   ws.onclose = () => {
+    // A session that ended (expired, or its account removed): sign in again.
+    if (!connected) fetch("/session", { cache: "no-store" }).then(r => { if (r.status === 401) location.href = "/login"; },
+      () => {});
     connected = false;
     stopDriving();
     // The replies of this connection are lost with it.
@@ -212,7 +246,10 @@ function connect() {
     render();
     setTimeout(connect, 1000);
   };
-  ws.onmessage = ev => handle(JSON.parse(ev.data));
+  ws.onmessage = ev => {
+    // One message the page cannot read costs that message, never the connection or the others.
+    try { handle(JSON.parse(ev.data)); } catch (e) { console.warn("console: message not handled:", e); }
+  };
 }
 
 function handle(m) {
@@ -220,6 +257,10 @@ function handle(m) {
   if (m.type === "hello") {
     const skew = now - m.now;
     brokerUp = m.broker;
+    healthAt = now;
+    user = m.user || "";
+    role = m.role || "";
+    named();
     for (const [id, u] of Object.entries(m.units)) {
       const s = unitState(id);
       if (u.status) { s.status = u.status; s.statusAt = u.status_at + skew; }
@@ -234,6 +275,12 @@ function handle(m) {
     }
   } else if (m.type === "broker") {
     brokerUp = m.connected;
+    brokerWhy = m.reason || "";
+  } else if (m.type === "health") {
+    if (brokerUp && !m.broker) brokerWhy = "";
+    brokerUp = m.broker;
+    health = m.units || {};
+    healthAt = now;
   } else if (m.type === "status") {
     const s = unitState(m.unit);
     s.status = m.data; s.statusAt = now;
@@ -281,9 +328,24 @@ const CODE_NOTES = {
 };
 
 function reject(unit, what, result, reason, code) {
+  // A stop that did not go out is said wherever the operator looks.
+  if (what === "emergency stop" && result === "not sent") {
+    $("stop-note").textContent = `STOP not sent to ${unit}: ${reason}`;
+    $("stop-note").hidden = false;
+  }
   if (unit !== current) return;
   const body = $("rejects").tBodies[0];
+  // The same refusal again is counted on its line, not listed anew.
+  const key = JSON.stringify([what, result, reason]), top = body.rows[0];
+  if (top && top.dataset.key === key) {
+    top.dataset.count = Number(top.dataset.count) + 1;
+    top.cells[0].textContent = new Date().toLocaleTimeString();
+    top.cells[1].textContent = `${what} ×${top.dataset.count}`;
+    return;
+  }
   const row = body.insertRow(0);
+  row.dataset.key = key;
+  row.dataset.count = 1;
   for (const text of [new Date().toLocaleTimeString(), what, result, reason]) row.insertCell().textContent = text;
   if (CODE_NOTES[code]) {
     const note = document.createElement("div");
@@ -313,7 +375,7 @@ function send(unit, what, head, body, request) {
   if (body) payload.body = body;
   pending.set(corr, { sent: Date.now(), what, unit, epoch: time.epoch });
   if (pending.size > 500) pending.delete(pending.keys().next().value);
-  const message = { type: "command", unit, corr, payload };
+  const message = { type: "command", unit, corr, tab, payload };
   if (request) message.request = request;
   ws.send(JSON.stringify(message));
   return true;
@@ -326,23 +388,57 @@ function mayDrive() {
   return connected && current && document.visibilityState === "visible" && document.hasFocus() && modelOf(current).kind;
 }
 
+// Why the page sends no drive or pin command to the unit now, or "". A courtesy: the unit judges
+// every command itself, and refuses them all the same.
+function blocked(id) {
+  if (!may("drive")) return role ? `a ${role} may not drive` : "not signed in";
+  const st = unitState(id).status || {};
+  if (st.estop) return "the unit is stopped: re-arm it first";
+  if (st.driver && st.driver !== driver) return `the unit is held by ${st.driver}`;
+  return "";
+}
+
+// The direction held last on each axis: throttle and steering go together.
+function heldAxes() {
+  const dirs = {};
+  for (const dir of held) dirs[AXIS[dir]] = dir;
+  return ["throttle", "steer"].filter(a => dirs[a]).map(a => dirs[a]);
+}
+
+function amountOf(axis) { return Number($(axis === "throttle" ? "amount" : "steer-amount").value); }
+
 function driveOnce() {
   if (!held.length || !mayDrive()) { stopDriving(); return; }
-  const dir = held[held.length - 1];
-  const mode = MODES[modelOf(current).kind][dir];
-  const val = Number($("amount").value);
+  const why = blocked(current);
+  if (why) { stopDriving("nothing: " + why); return; }
+  const model = modelOf(current).model, dirs = heldAxes();
   // Held, but not sent until the unit's clock is known: the key still held then drives.
   if (!unitTime(current)) {
     keepClock();
-    $("sending").textContent = `nothing yet: ${dir} waits for the time handshake with the unit`;
+    $("sending").textContent = `nothing yet: ${dirs.join(" + ")} waits for the time handshake with the unit`;
     return;
   }
-  send(current, `drive ${dir}`, { message_type: 3 }, { pwm_ctrl: { mode, type: 1, val }, pin_setctrl: {} });
-  $("sending").textContent = `${dir} (mode ${mode}, ${val}) every ${SEND_PERIOD_MS} ms`;
+  const said = [];
+  for (const dir of dirs) {
+    const mode = model[AXIS[dir]][dir], val = amountOf(AXIS[dir]);
+    send(current, `drive ${dir}`, { message_type: 3 }, { pwm_ctrl: { mode, type: 1, val }, pin_setctrl: {} });
+    said.push(`${dir} (mode ${mode}, ${val})`);
+  }
+  $("sending").textContent = `${said.join(" + ")} every ${SEND_PERIOD_MS} ms`;
+}
+
+// The axis let go of is ended at once, not left to the unit's watchdog: the throttle to rest,
+// the steering straight. Once, and only where the page may drive.
+function neutral(axis) {
+  const n = current && modelOf(current).model[axis]?.neutral;
+  if (!n || !connected || blocked(current) || !unitTime(current)) return;
+  send(current, `${axis} neutral`, { message_type: 3 }, { pwm_ctrl: { mode: n[0], type: 1, val: n[1] }, pin_setctrl: {} });
 }
 
 function press(dir) {
   if (!mayDrive()) return;
+  const why = blocked(current);
+  if (why) { $("sending").textContent = "nothing: " + why; return; }
   if (held.includes(dir)) return;
   held.push(dir);
   markPad();
@@ -352,16 +448,23 @@ function press(dir) {
 
 function release(dir) {
   const i = held.indexOf(dir);
-  if (i >= 0) held.splice(i, 1);
+  if (i < 0) return;
+  held.splice(i, 1);
   markPad();
+  if (!held.some(d => AXIS[d] === AXIS[dir]) && sender) neutral(AXIS[dir]);
   if (!held.length) stopDriving();
 }
 
-function stopDriving() {
+function stopDriving(why) {
+  const axes = new Set(held.map(d => AXIS[d]));
   held.length = 0;
-  if (sender) { clearInterval(sender); sender = null; }
+  if (sender) {
+    clearInterval(sender);
+    sender = null;
+    for (const axis of axes) neutral(axis);
+  }
   markPad();
-  $("sending").textContent = "nothing";
+  $("sending").textContent = typeof why === "string" ? why : "nothing";
 }
 
 function markPad() {
@@ -369,8 +472,10 @@ function markPad() {
 }
 
 function emergencyStop() {
-  // The unit view stops its unit; the fleet view every unit that is online.
-  const targets = current ? [current] : [...units.keys()].filter(id => units.get(id).status?.status === "online");
+  // The unit view stops its unit; the fleet view every unit it knows: one said offline may be
+  // running still (a broker that ends sends every unit's will).
+  $("stop-note").hidden = true;
+  const targets = current ? [current] : [...units.keys()];
   for (const id of targets) send(id, "emergency stop", {}, { reason: "operator pressed stop on " + driver }, "estop");
   stopDriving();
 }
@@ -392,25 +497,45 @@ for (const b of document.querySelectorAll("#pad button")) {
   b.addEventListener("pointerdown", ev => { b.setPointerCapture(ev.pointerId); press(b.dataset.dir); });
   for (const e of ["pointerup", "pointercancel", "lostpointercapture"]) b.addEventListener(e, () => release(b.dataset.dir));
 }
-// A gamepad where the browser offers one: its d-pad or left stick, like the keys.
-let gamepadDir = null, gamepadTimer = null;
-function pollGamepad() {
-  let dir = null;
+// A gamepad where the browser offers one: its d-pad or left stick, like the keys, throttle and
+// steering together, and only while a dead-man button is held.
+let gamepadDirs = [], gamepadTimer = null;
+function gamepadWants() {
   for (const g of navigator.getGamepads ? navigator.getGamepads() : []) {
     if (!g) continue;
-    const b = i => g.buttons[i] && g.buttons[i].pressed;
+    const b = i => !!(g.buttons[i] && g.buttons[i].pressed);
+    if (!DEAD_MAN.some(b)) continue;
     const x = g.axes[0] || 0, y = g.axes[1] || 0;
-    dir = b(12) || y < -0.5 ? "up" : b(13) || y > 0.5 ? "down" : b(14) || x < -0.5 ? "left" : b(15) || x > 0.5 ? "right" : null;
-    if (dir) break;
+    const dirs = [b(12) || y < -STICK ? "up" : b(13) || y > STICK ? "down" : null,
+      b(14) || x < -STICK ? "left" : b(15) || x > STICK ? "right" : null].filter(Boolean);
+    return { dirs, deadMan: true };
   }
-  if (dir === gamepadDir) return;
-  if (gamepadDir) release(gamepadDir);
-  gamepadDir = dir;
-  if (dir) press(dir);
+  return { dirs: [], deadMan: false };
+}
+function pollGamepad() {
+  const { dirs, deadMan } = gamepadWants();
+  $("gamepad").textContent = deadMan ? "gamepad: dead-man held" : "gamepad: hold a shoulder button to drive";
+  for (const dir of gamepadDirs) if (!dirs.includes(dir)) release(dir);
+  for (const dir of dirs) if (!gamepadDirs.includes(dir)) press(dir);
+  gamepadDirs = dirs.filter(d => held.includes(d));
 }
 window.addEventListener("gamepadconnected", () => { if (!gamepadTimer) gamepadTimer = setInterval(pollGamepad, 50); });
 
 $("amount").addEventListener("input", () => { $("amount-text").textContent = $("amount").value; });
+$("steer-amount").addEventListener("input", () => { $("steer-amount-text").textContent = $("steer-amount").value; });
+
+// The sliders span the values that move the unit's model, and start in the middle.
+function fitSliders() {
+  const model = current ? modelOf(current).model : {};
+  for (const [id, axis] of [["amount", "throttle"], ["steer-amount", "steer"]]) {
+    const range = model[axis]?.range || [0, 255];
+    const el = $(id);
+    el.min = range[0];
+    el.max = range[1];
+    el.value = Math.round((range[0] + range[1]) / 2);
+    $(id + "-text").textContent = el.value;
+  }
+}
 $("estop").addEventListener("click", emergencyStop);
 $("rearm").addEventListener("click", () => {
   // The latch the operator sees: should the unit be stopped again meanwhile, it refuses this one.
@@ -428,9 +553,11 @@ $("reboot").addEventListener("click", () => {
 });
 $("pin-form").addEventListener("submit", ev => {
   ev.preventDefault();
+  const why = blocked(current);
+  if (why) { reject(current, "pin", "not sent", why); return; }
   const pin = Number($("pin").value), val = Number($("pin-val").value);
   if (!Number.isInteger(pin) || pin < 0 || pin > 255) return;
-  if (confirm(`Switch pin ${pin} ${val ? "on" : "off"} on ${current}?`))
+  if (confirm(`Switch pin ${pin} ${val ? "on" : "off"} at ${current}?`))
     send(current, `pin ${pin} ${val}`, { message_type: 4 }, { pwm_ctrl: {}, pin_setctrl: { pin, val } });
 });
 
@@ -461,8 +588,45 @@ $("rename-form").addEventListener("submit", ev => {
   if (!connected) return;
   const corr = String(++corrNext);
   pending.set(corr, { sent: Date.now(), what: `rename to ${id}`, unit: current });
-  ws.send(JSON.stringify({ type: "command", unit: current, corr, payload: { device_id: { id, date: stamp(new Date()) } } }));
+  ws.send(JSON.stringify({ type: "command", unit: current, corr, tab, payload: { device_id: { id, date: stamp(new Date()) } } }));
 });
+
+// --- the log: the bridge's audit of commands sent and changes seen ---
+const LOG_ROWS = 200, LOG_EVERY_MS = 3000;
+function logQuery(format) {
+  const q = new URLSearchParams({ limit: LOG_ROWS });
+  if ($("log-unit").value) q.set("unit", $("log-unit").value);
+  if ($("log-kind").value) q.set("kind", $("log-kind").value);
+  if ($("log-text").value) q.set("q", $("log-text").value);
+  if (format) { q.set("format", format); q.set("limit", 1000); }
+  return "/audit?" + q;
+}
+
+let logAsking = false;
+async function loadLog() {
+  $("log-csv").href = logQuery("csv");
+  if (logAsking || !connected) return;
+  logAsking = true;
+  try {
+    const r = await fetch(logQuery(), { cache: "no-store" });
+    if (!r.ok) throw new Error(`${r.status} ${(await r.text()).trim()}`);
+    const rows = await r.json();
+    $("log").tBodies[0].replaceChildren(...rows.map(e => {
+      const tr = document.createElement("tr");
+      tr.className = e.kind;
+      for (const text of [new Date(e.at_ms).toLocaleString(), e.kind, e.unit, e.who, e.what, e.detail,
+        e.reply === null ? (e.kind === "command" ? "no reply yet" : "") : e.reply]) tr.insertCell().textContent = text;
+      return tr;
+    }));
+    $("log-error").textContent = "";
+  } catch (e) {
+    $("log-error").textContent = "log not read: " + e.message;
+  } finally {
+    logAsking = false;
+  }
+}
+$("log-form").addEventListener("submit", ev => { ev.preventDefault(); loadLog(); });
+setInterval(loadLog, LOG_EVERY_MS);
 
 // --- views ---
 function route() {
@@ -472,6 +636,9 @@ function route() {
   $("fleet-view").hidden = !!current;
   $("unit-view").hidden = !current;
   $("rejects").tBodies[0].innerHTML = "";
+  fitSliders();
+  $("log-unit").value = current || "";
+  loadLog();
   keepClock();
   render();
 }
@@ -491,6 +658,41 @@ function since(u) {
   return isFinite(t) ? new Date(t).toLocaleString() : "";
 }
 
+// What the page knows of a unit's link: "online" (green) only while it is known to answer,
+// "stale" (amber) while it does not, "offline" as its status says, "unknown" (grey) while the
+// bridge or the broker is away, with the reason.
+function linkState(id, u) {
+  const now = Date.now();
+  if (!connected) return { state: "unknown", why: "bridge not connected" };
+  if (!brokerUp) return { state: "unknown", why: "broker not connected" + (brokerWhy ? ` (${brokerWhy})` : "") };
+  if (now - healthAt > BRIDGE_SILENT_MS) return { state: "unknown", why: `the bridge has said nothing for ${age(healthAt)}` };
+  const st = u.status;
+  if (st && st.status !== "online") return { state: "offline", why: st.reason || "" };
+  if (!st && !u.report) return { state: "unknown", why: "nothing heard yet" };
+  const h = health[id];
+  if (!h || h.heard_ms === null) {
+    const quiet = !u.reportAt || now - u.reportAt > STALE_MS;
+    return quiet ? { state: "stale", why: "no report for " + age(u.reportAt) } : { state: "online", why: "" };
+  }
+  const since = now - healthAt;
+  if (h.waiting_ms > 0 && h.waiting_ms + since >= LATE_MS)
+    return { state: "stale", why: `no answer for ${seconds(h.waiting_ms + since)}` };
+  const unheard = st && st.control === false ? STALE_MS : UNHEARD_MS;
+  if (h.heard_ms + since > unheard) return { state: "stale", why: `nothing heard for ${seconds(h.heard_ms + since)}` };
+  return { state: "online", why: "" };
+}
+
+function seconds(ms) { return ms < 120000 ? `${(ms / 1000).toFixed(1)} s` : age(Date.now() - ms); }
+
+function linkText(id) {
+  const h = health[id];
+  if (!h) return "";
+  const words = [h.heard_ms === null ? "never heard" : `heard ${seconds(h.heard_ms + Date.now() - healthAt)} ago`,
+    `${h.unanswered} unanswered`];
+  if (h.replies) words.push(`round trip ${Math.round(h.p50)} / ${Math.round(h.worst)} ms`);
+  return words.join(" · ");
+}
+
 function stateText(u) {
   const st = u.status;
   if (!st) return u.report ? "reporting" : "?";
@@ -500,63 +702,129 @@ function stateText(u) {
 
 function latchText(st) {
   if (!st || !st.estop) return "";
-  const by = { message: "by a message", input: "by the stop input", battery: "by the battery" }[st.estop_by];
-  const words = ["Stopped", st.latch ? `(latch ${st.latch})` : "", by || "", st.estop_driver ? `from ${st.estop_driver}` : ""];
+  const by = { message: "by an emergency stop message", input: "by the stop input", battery: "by the battery (critical)" }[st.estop_by];
+  const words = ["STOPPED", st.latch ? `(latch ${st.latch})` : "", by || "", st.estop_driver ? `from ${st.estop_driver}` : ""];
   return words.filter(Boolean).join(" ") + (st.estop_reason ? `: ${st.estop_reason}` : "")
-    + (st.saved === false ? ". Not saved: a restart would lose it." : ".");
+    + (st.saved === false ? ". Not saved: a restart would lose it." : ".")
+    + (st.safe_mode ? ` In safe mode: ${st.safe_mode_reason || "?"}.` : "");
+}
+
+function volts(v) { return Number.isFinite(v) ? `${v.toFixed(2)} V` : "?"; }
+
+// The battery failsafe as the unit judges it, with the voltage of its last report. The limit is
+// the unit's battery_low_limit: the status does not carry it, so its default is said as such.
+function batteryText(u) {
+  const st = u.status || {}, lv = st.levels || {};
+  if (!st.battery) return "";
+  const v = volts(parseFloat((u.report && u.report.body || {})["V:"]));
+  const limit = Number.isFinite(lv.low_limit) ? `propulsion limited to ${Math.round(lv.low_limit * 100)} %`
+    : "propulsion limited (to 50 %, unless the unit's battery_low_limit says otherwise)";
+  const levels = `low below ${volts(lv.low_v)}, critical below ${volts(lv.critical_v)}`;
+  if (st.battery === "ok") return `Battery ok: ${v} (${levels}).`;
+  if (st.battery === "low") return `Battery LOW: ${v}, ${limit} (${levels}).`;
+  if (st.battery === "critical") return `Battery CRITICAL: ${v} (${levels}); the unit is stopped, and a re-arm needs more than ${volts(lv.critical_v)} plus the unit's battery_hysteresis_v (0.3 V by default).`;
+  return `Battery unknown: the power monitor does not answer; ${limit}, as when low.`;
 }
 
 function row(id, u) {
   const st = u.status || {};
   const b = (u.report && u.report.body) || {};
-  const online = st.status === "online" || (!u.status && u.report);
-  const stale = online && (!u.reportAt || Date.now() - u.reportAt > STALE_MS);
+  const link = linkState(id, u);
+  const stale = link.state === "stale";
   const warn = st.levels && st.levels.warn_v;
   const v = parseFloat(b["V:"]);
   const tr = document.createElement("tr");
-  tr.className = "unit" + (online ? "" : " offline") + (stale ? " stale" : "");
+  tr.className = "unit " + link.state + (st.estop ? " stopped" : "");
   tr.id = "row-" + id;
   tr.dataset.unit = id;
-  tr.dataset.state = online ? (stale ? "stale" : "online") : "offline";
-  const cells = [id, modelOf(id).kind ? `${modelOf(id).kind} ${modelOf(id).code}` : modelOf(id).code, stateText(u), since(u),
+  tr.dataset.state = link.state;
+  const cells = [id, modelOf(id).name ? `${modelOf(id).name} ${modelOf(id).code}` : modelOf(id).code, stateText(u), since(u),
     st.ip || b.ip || "", (st.version || b.version || "").trim(), isFinite(v) ? v.toFixed(2) : "",
-    b["I:"] || "", b["Tem:"] || "", age(u.reportAt) + (stale ? " (stale)" : ""), st.driver || ""];
+    b["I:"] || "", b["Tem:"] || "", age(u.reportAt), [link.why, linkText(id)].filter(Boolean).join(" · "),
+    st.driver || ""];
   cells.forEach((text, i) => {
     const td = tr.insertCell();
     td.textContent = text;
-    if (i === 6) { td.className = "volts"; if (warn > 0 && v < warn) td.classList.add("low"); }
-    if (i === 9) td.className = "age";
+    if (i === 6) {
+      td.className = "volts";
+      if (st.battery === "low" || st.battery === "critical") td.classList.add(st.battery);
+      else if (warn > 0 && v < warn) td.classList.add("low");
+    }
+    if (i === 10) td.className = "link";
   });
   tr.addEventListener("click", () => { location.hash = "#unit/" + id; });
   return tr;
 }
 
+// The units this page shows, for the bridge to probe; said again only when they change.
+function watch() {
+  const shown = JSON.stringify(current ? [current] : [...units.keys()].sort());
+  if (!connected || shown === watching) return;
+  watching = shown;
+  ws.send(JSON.stringify({ type: "watch", units: JSON.parse(shown) }));
+}
+
 function render() {
+  watch();
   $("banner").classList.toggle("shown", !connected);
   $("banner").textContent = connected ? "" : "Not connected to the console bridge: nothing is sent";
   $("broker").textContent = connected ? (brokerUp ? "broker connected" : "broker not connected") : "bridge not connected";
   $("broker").className = "pill " + (connected && brokerUp ? "ok" : "bad");
+  $("broker").title = brokerWhy;
   $("me").textContent = "driver " + driver;
+  $("me").title = role ? `signed in as ${user} (${role})` : "";
+  $("role").textContent = role;
   $("estop").disabled = !connected;
   if (!current) {
     const body = $("fleet").tBodies[0];
-    body.replaceChildren(...[...units.keys()].sort().map(id => row(id, units.get(id))));
+    body.replaceChildren(...[...units.keys()].sort().flatMap(id => {
+      try { return [row(id, units.get(id))]; } catch (e) { console.warn("console: row of", id, e); return []; }
+    }));
     $("fleet-empty").hidden = units.size > 0;
+    const stopped = [...units.entries()].filter(([, u]) => u.status?.estop).map(([id, u]) =>
+      `${id} (${u.status.estop_by || "?"}${u.status.estop_driver ? ", " + u.status.estop_driver : ""})`);
+    $("fleet-stopped").textContent = stopped.length ? `STOPPED: ${stopped.join(", ")}` : "";
+    $("fleet-stopped").hidden = !stopped.length;
     return;
   }
   const u = unitState(current), m = modelOf(current);
   $("unit-id").textContent = current;
-  $("unit-model").textContent = m.kind ? `${m.kind} ${m.code}` : `model ${m.code} (no drives)`;
-  $("unit-state").textContent = stateText(u);
-  $("unit-state").className = "pill " + (u.status?.status === "online" && !u.status.estop ? "ok" : "bad");
+  $("unit-model").textContent = m.kind ? `${m.kind} ${m.code}` : m.name ? `${m.name} ${m.code}` : `model ${m.code} (no drives)`;
+  $("drive-note").textContent = m.model.note || (m.kind ? "" : "this model takes no drive commands");
+  const link = linkState(current, u);
+  $("unit-state").textContent = link.state === "unknown" ? "unknown" : link.state === "stale" ? "not answering" : stateText(u);
+  $("unit-state").className = "pill " + ({ unknown: "unknown", stale: "warn", offline: "bad" }[link.state]
+    || (u.status?.estop ? "bad" : "ok"));
+  $("unit-state").dataset.state = link.state;
+  $("unit-link").textContent = [link.why, linkText(current)].filter(Boolean).join(" · ") || "—";
+  $("unit-link").className = "link " + link.state;
   const holder = u.status?.driver;
   $("unit-hold").textContent = !holder ? "No driver holds the unit." :
     holder === driver ? "You hold the unit." : `Held by another operator: ${holder}`;
   $("unit-clock").textContent = clockText(current);
   $("unit-latch").textContent = latchText(u.status);
   $("unit-latch").hidden = !u.status?.estop;
+  $("unit-safe").textContent = u.status?.safe_mode && !u.status.estop ? `SAFE MODE: ${u.status.safe_mode_reason || "?"}` : "";
+  $("unit-safe").hidden = !$("unit-safe").textContent;
+  $("unit-battery").textContent = batteryText(u);
+  $("unit-battery").className = "battery " + (u.status?.battery || "");
+  const why = blocked(current);
+  for (const el of [...document.querySelectorAll("#pad button"), $("amount"), $("steer-amount"), $("pin-switch")]) {
+    el.disabled = !!why;
+    el.title = why;
+  }
+  // Re-arm only for the driver who holds the unit, or anyone while nobody does: the unit's rule.
+  const rearmWhy = !u.status?.estop ? "the unit is not stopped" : holder && holder !== driver ? `held by ${holder}` : "";
+  $("rearm").disabled = !!rearmWhy || !may("rearm");
+  $("release").disabled = !may("release");
+  for (const [id, what] of [["camera", "camera reload"], ["reboot", "reboot"], ["rename-button", "rename"]]) {
+    $(id).disabled = !may(what);
+    $(id).title = may(what) ? "" : `not for a ${role}`;
+  }
+  $("rearm").title = rearmWhy;
+  $("rearm").hidden = !u.status?.estop;
   const names = m.kind === "pan-tilt" ? { up: "tilt up", down: "tilt down", left: "pan left", right: "pan right" }
-    : m.kind === "tank" || m.kind === "ship" ? { up: "forward", down: "back", left: "turn left", right: "turn right" }
+    : m.name === "tank" || m.name === "ship" ? { up: "forward", down: "back", left: "turn left", right: "turn right" }
     : { up: "forward", down: "reverse", left: "steer left", right: "steer right" };
   for (const b of document.querySelectorAll("#pad button")) b.title = names[b.dataset.dir];
   plot("plot-v", u.series.v, u.status?.levels?.warn_v);

@@ -89,6 +89,9 @@ int mqtt_init() {
     return -1;
   }
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // A reply or status written while an earlier packet awaits its ACK goes out at once, not after
+  // the broker's delayed ACK (up to 40 ms).
+  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
   // The telemetry thread publishes through this client while this thread runs its loop.
   mosquitto_threaded_set(m, true);
   mosq.store(m);

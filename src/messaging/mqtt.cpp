@@ -157,8 +157,12 @@ bool mqtt_failover() {
   return worked;
 }
 
+// The library wakes its loop for every packet, for a publish from another thread and for the
+// keepalive's next ping, whatever the timeout: a long one spares the idle unit a wake-up a second.
+constexpr int kLoopTimeoutMs = 3600 * 1000;
+
 void mqtt_cycle(struct mosquitto* m) {
-  if (m) mosquitto_loop_forever(m, -1, 1);
+  if (m) mosquitto_loop_forever(m, kLoopTimeoutMs, 1);
 }
 
 void on_connect(struct mosquitto* m, void*, int result) {

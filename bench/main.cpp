@@ -698,9 +698,10 @@ int run(int argc, char** argv) {
                   fixed(idle_cpu_rate * 100.0, 3) + " % of a core, " +
                       fixed(static_cast<double>(switches_between(idle_a, idle_b)) / idle_s, 1) + "/s",
                   "wake-ups: context switches of all threads"});
-  rows.push_back({"memory after the load: RSS / PSS",
-                  fixed(memory.rss_kb / 1024.0, 1) + " MB / " + fixed(memory.pss_kb / 1024.0, 1) + " MB",
-                  "/proc/<pid>/smaps_rollup"});
+  rows.push_back({"memory after the load: RSS / PSS (of it anonymous)",
+                  fixed(memory.rss_kb / 1024.0, 1) + " MB / " + fixed(memory.pss_kb / 1024.0, 1) + " MB (" +
+                      fixed(memory.pss_anon_kb / 1024.0, 1) + " MB)",
+                  "/proc/<pid>/smaps_rollup; the file pages' share depends on who else maps them"});
   rows.push_back({"peak memory (VmHWM) before / after a 64 MiB command",
                   fixed(peak_before_kb / 1024.0, 1) + " MB / " + fixed(peak_after_kb / 1024.0, 1) + " MB",
                   "command_max_bytes 64 KiB (the default): the broker withholds it"});

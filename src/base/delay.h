@@ -10,7 +10,9 @@ void Delay_Ms(int seconds, int milliseconds);
 void Delay_us(int microseconds);
 // Moves `deadline` (CLOCK_MONOTONIC) on by microseconds (0..999999) and sleeps until it, resuming
 // an interrupted sleep: a late wake-up shortens the next wait rather than delaying every one after.
-void Delay_us_until(struct timespec& deadline, int microseconds);
+// The last `spin_us` of the wait are spent reading the clock instead of asleep, for waits that a
+// wake-up's own latency (tens of µs on a loaded machine) would make late.
+void Delay_us_until(struct timespec& deadline, int microseconds, int spin_us = 0);
 // CLOCK_MONOTONIC now: the first deadline.
 struct timespec Delay_now();
 

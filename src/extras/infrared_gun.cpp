@@ -31,6 +31,9 @@ constexpr size_t kDigits = 16;
 
 // Above every thread of normal priority, below the kernel's own real-time threads.
 constexpr int kSendPriority = 10;
+// The end of each wait spent reading the clock: a wake-up from sleep comes up to some 50 µs late
+// on a busy machine, a tenth of a bit mark. About 7 % of a core while a frame goes out.
+constexpr int kSpinUs = 60;
 
 // The calling thread's scheduling as it was before a frame, to give back after it.
 struct Scheduling {
@@ -69,7 +72,7 @@ void give_back_priority(const Scheduling& was) {
 // not carry into the next bit.
 void mark(struct timespec& deadline, int us) {
   digitalWrite(IR_TX_PIN, HIGH);
-  Delay_us_until(deadline, us);
+  Delay_us_until(deadline, us, kSpinUs);
   digitalWrite(IR_TX_PIN, LOW);
 }
 
@@ -167,12 +170,12 @@ void sendNEC(uint32_t code) {
   digitalWrite(IR_TX_PIN, HIGH);
   // Taken after the first edge: no later edge comes sooner than the waits before it add up to.
   struct timespec deadline = Delay_now();
-  Delay_us_until(deadline, kLeaderMarkUs);
+  Delay_us_until(deadline, kLeaderMarkUs, kSpinUs);
   digitalWrite(IR_TX_PIN, LOW);
-  Delay_us_until(deadline, kLeaderSpaceUs);
+  Delay_us_until(deadline, kLeaderSpaceUs, kSpinUs);
   for (int bit = 31; bit >= 0; --bit) {
     mark(deadline, kBitMarkUs);
-    Delay_us_until(deadline, (code >> bit) & 1u ? kOneSpaceUs : kZeroSpaceUs);
+    Delay_us_until(deadline, (code >> bit) & 1u ? kOneSpaceUs : kZeroSpaceUs, kSpinUs);
   }
   // Ends the last bit's space: without it a receiver cannot tell that bit.
   mark(deadline, kBitMarkUs);

@@ -16,7 +16,8 @@ void Delay_us_until(struct timespec& deadline, int microseconds, int spin_us = 0
 // CLOCK_MONOTONIC now: the first deadline.
 struct timespec Delay_now();
 
-// Called with each Delay_us or Delay_us_until request, on the waiting thread, just before it sleeps; null for
-// none. Lets tests see the waits of software-timed signals; the sleep itself is unchanged.
+// Called with each Delay_us or Delay_us_until request, on the waiting thread, just before it
+// sleeps; null for none. Lets tests see the waits of software-timed signals; the sleep itself is
+// unchanged.
 using DelayWatcher = void (*)(int microseconds);
 void Delay_us_watch(DelayWatcher watcher);

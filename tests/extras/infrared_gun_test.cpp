@@ -272,6 +272,9 @@ TEST_F(Infrared, SendingTakesRealTimePriorityWhereItMayAndGivesItBack) {
   support::start_logging(dir.path());
   infrared_reset();
   Delay_us_watch(&note_policy);
+  // The limit is the process's: put back once the cases are done.
+  struct rlimit rtprio {};
+  ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &rtprio), 0);
   struct Case {
     bool refused;
   };
@@ -296,6 +299,7 @@ TEST_F(Infrared, SendingTakesRealTimePriorityWhereItMayAndGivesItBack) {
       }
     });
     sender.join();
+    setrlimit(RLIMIT_RTPRIO, &rtprio);
     ASSERT_EQ(failure, "") << c.refused;
     my_log_flush();
     std::string log = support::read_file(dir.file("log/log.log"));

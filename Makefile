@@ -15,7 +15,7 @@ CROSS_EXCLUDE ?= ^(system|system-ejabberd|camera)$$
 # For cross-board: the board maker's library, copied from the board.
 WIRINGPI_LIBRARY ?=
 
-.PHONY: all deps cross-deps build demo bench test test-systemd san test-san test-repeat test-tsan test-cross test-cross-armhf cross cross-board \
+.PHONY: all deps cross-deps build check demo bench test test-systemd san test-san test-repeat test-tsan test-cross test-cross-armhf cross cross-board \
         cross-link-check package package-board package-cross clean help
 
 all: build ## the same as build
@@ -33,6 +33,13 @@ cross-deps: ## adds the cross compiler, emulator and target packages (scripts/in
 build: deps ## the plain build: build/rcunit on the simulated board
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The edit-test loop: the plain build, then every test but the slow kinds (the real binary's system
+# tests on either broker, systemd, the camera page's browser, the software-timed extras), about a
+# minute on two cores after one build; `make test` runs them all.
+CHECK_EXCLUDE ?= ^(system|system-ejabberd|systemd|camera|extras)$$
+check: build ## the plain build and the fast tests (under 3 min on two cores after one build)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE '$(CHECK_EXCLUDE)'
 
 demo: build ## drives a simulated car through a private broker and shows what it does
 	tools/demo $(BUILD)/rcunit

@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "commands.h"
+#include "infrared.h"
 #include "micro.h"
 #include "rig.h"
+#include "roundtrip.h"
 
 extern char** environ;
 
@@ -52,6 +54,8 @@ struct Options {
   int commands = 1000;
   double interval_ms = 4;
   int burst = 20000;
+  int round_trips = 500;
+  int ir_frames = 5;
   bool micro = true;
   bool keep = false;
 };
@@ -59,12 +63,13 @@ struct Options {
 void usage(FILE* to) {
   fprintf(to,
           "usage: rcunit_bench [--unit PATH] [--idle-seconds N] [--commands N] [--interval-ms MS]\n"
-          "                    [--burst N] [--no-micro] [--keep] [--benchmark_...]\n"
+          "                    [--burst N] [--round-trips N] [--no-micro] [--keep] [--benchmark_...]\n"
           "  --unit PATH         the rcunit binary (build/rcunit)\n"
           "  --idle-seconds N    how long the idle unit is watched (60)\n"
           "  --commands N        commands of the latency run (1000)\n"
           "  --interval-ms MS    their spacing (4)\n"
           "  --burst N           commands sent flat out (20000)\n"
+          "  --round-trips N     command → reply round trips of each kind (500)\n"
           "  --no-micro          leave out the in-process micro-benchmarks\n"
           "  --keep              keep the temporary directory (broker, base directory, trace, log)\n"
           "  --benchmark_...     Google Benchmark's own options for the micro-benchmarks,\n"
@@ -107,6 +112,9 @@ bool parse_options(int argc, char** argv, Options& o) {
     } else if (a == "--burst") {
       if (!number(v)) return false;
       o.burst = static_cast<int>(v);
+    } else if (a == "--round-trips") {
+      if (!number(v)) return false;
+      o.round_trips = static_cast<int>(v);
     } else if (a == "--no-micro") {
       o.micro = false;
     } else if (a == "--keep") {
@@ -428,36 +436,58 @@ int run_subscriber(int port, const std::string& topic, const std::string& file) 
   return rename((file + ".part").c_str(), file.c_str()) == 0 ? 0 : 1;
 }
 
-// Starts the bare subscriber process after the unit has subscribed, so that the broker hands it
-// each command after the unit's copy.
-pid_t start_second_floor(Rig& r, const std::string& self) {
-  std::string file = r.dir.file("floor2");
+// Starts a bare subscriber process (its files named `name` in the bench's directory) and waits
+// until it holds its subscription: started before the unit it gets each command before the unit's
+// copy, after the unit after it.
+pid_t start_bare_subscriber(Rig& r, const std::string& self, const std::string& name) {
+  std::string file = r.dir.file(name);
   pid_t pid = spawn({self, "--subscriber", std::to_string(r.broker->port()), kTopic, file}, {},
-                    r.dir.file("floor2.out"), r.dir.file("floor2.err"));
+                    r.dir.file(name + ".out"), r.dir.file(name + ".err"));
   for (int64_t deadline = monotonic_ns() + 30 * kSecond; access((file + ".ready").c_str(), F_OK) != 0;) {
     int status = 0;
     if (child_ended(pid, status) || monotonic_ns() > deadline)
-      throw std::runtime_error("the second floor did not subscribe: " + read_file(r.dir.file("floor2.err")));
+      throw std::runtime_error("the bare subscriber " + name + " did not subscribe: " + read_file(r.dir.file(name + ".err")));
     sleep_ms(5);
   }
   return pid;
 }
 
 // Ends the bare subscriber process and reads its arrival times, by sequence number.
-std::map<int64_t, int64_t> stop_second_floor(Rig& r, pid_t pid) {
+std::map<int64_t, int64_t> stop_bare_subscriber(Rig& r, pid_t pid, const std::string& name) {
   int status = stop_child(pid);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || access(r.dir.file("floor2").c_str(), R_OK) != 0)
-    throw std::runtime_error("the second floor ended without its arrivals (" + describe_status(status) +
-                             "): " + read_file(r.dir.file("floor2.err")));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || access(r.dir.file(name).c_str(), R_OK) != 0)
+    throw std::runtime_error("the bare subscriber " + name + " ended without its arrivals (" + describe_status(status) +
+                             "): " + read_file(r.dir.file(name + ".err")));
   std::map<int64_t, int64_t> arrivals;
-  std::istringstream in(read_file(r.dir.file("floor2")));
+  std::istringstream in(read_file(r.dir.file(name)));
   long long seq = 0, t = 0;
   while (in >> seq >> t) arrivals[seq] = t;
   return arrivals;
 }
 
+// Per command of the latency run, `a`'s arrival less `b`'s (lost: infinitely late; commands
+// that `b` never had are left out).
+std::vector<double> paired_arrivals(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  std::vector<double> d;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (b[i]) d.push_back(a[i] ? static_cast<double>(a[i] - b[i]) : kLost);
+  }
+  return d;
+}
+
+std::vector<int64_t> arrivals_of(const std::map<int64_t, int64_t>& by_seq, int64_t seq0, size_t count) {
+  std::vector<int64_t> v(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    auto it = by_seq.find(seq0 + static_cast<int64_t>(i));
+    if (it != by_seq.end()) v[i] = it->second;
+  }
+  return v;
+}
+
 int run(int argc, char** argv) {
   if (argc == 5 && !strcmp(argv[1], "--subscriber")) return run_subscriber(atoi(argv[2]), argv[3], argv[4]);
+  if (argc == 6 && !strcmp(argv[1], "--responder"))
+    return run_responder(atoi(argv[2]), argv[3], argv[4], !strcmp(argv[5], "nodelay"));
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
       usage(stdout);
@@ -481,21 +511,30 @@ int run(int argc, char** argv) {
   fprintf(stderr, "rcunit_bench: mosquitto on 127.0.0.1:%d, %zu distinct drive commands; starting %s\n",
           r.broker->port(), r.cycle.size(), opt.unit.c_str());
 
+  // The bare subscriber processes, one on each side of the unit in the broker's fan-out (it hands
+  // a message to its subscribers in the order they subscribed).
+  pid_t bare_first = start_bare_subscriber(r, argv[0], "bare-first");
   start_unit(r);
   double startup_s = static_cast<double>(first_obeyed(r) - r.started_ns) / 1e9;
   wait_rest(r);
 
-  pid_t floor2 = start_second_floor(r, argv[0]);
+  pid_t bare_after = start_bare_subscriber(r, argv[0], "bare-after");
   fprintf(stderr, "rcunit_bench: latency, %d commands %.3g ms apart\n", opt.commands, opt.interval_ms);
   std::string log_dir = r.base() + "/log";
   int64_t seq_a = r.next_seq;
-  ProcSample load_a = proc_sample(r.unit), floor2_a = proc_sample(floor2);
+  ProcSample load_a = proc_sample(r.unit), bare_a = proc_sample(bare_after);
   long long log_a = directory_bytes(log_dir);
   Phase latency = send(r, static_cast<size_t>(opt.commands), static_cast<int64_t>(opt.interval_ms * 1e6));
   wait_rest(r);
-  ProcSample load_b = proc_sample(r.unit), floor2_b = proc_sample(floor2);
+  ProcSample load_b = proc_sample(r.unit), bare_b = proc_sample(bare_after);
   long long log_b = directory_bytes(log_dir);
-  std::map<int64_t, int64_t> floor2_ns = stop_second_floor(r, floor2);
+  std::vector<int64_t> first_ns = arrivals_of(stop_bare_subscriber(r, bare_first, "bare-first"), seq_a, latency.count());
+  std::vector<int64_t> after_ns = arrivals_of(stop_bare_subscriber(r, bare_after, "bare-after"), seq_a, latency.count());
+
+  fprintf(stderr, "rcunit_bench: round trips, command → reply\n");
+  RoundTrips trips = measure_round_trips(r.broker->port(), argv[0], r.dir, r.cycle, opt.round_trips, kTopic,
+                                         std::string("reply/") + kDeviceId + "/bench");
+  wait_rest(r);
 
   fprintf(stderr, "rcunit_bench: throughput ladder\n");
   std::vector<Step> ladder;
@@ -545,6 +584,9 @@ int run(int argc, char** argv) {
   int stop_status = stop_child(r.unit);
   r.unit = -1;
 
+  fprintf(stderr, "rcunit_bench: the infrared transmitter with every core busy\n");
+  InfraredTiming ir = measure_infrared(opt.ir_frames);
+
   std::vector<MicroResult> micro;
   if (opt.micro) {
     fprintf(stderr, "rcunit_bench: micro-benchmarks\n");
@@ -552,30 +594,26 @@ int run(int argc, char** argv) {
   }
 
   // Latency: per command, none left out.
-  std::vector<double> unit_lat, floor_lat, paired, paired2;
+  std::vector<double> unit_lat, floor_lat;
   size_t unpaired = 0;
   for (size_t i = 0; i < latency.count(); ++i) {
-    auto second = floor2_ns.find(seq_a + static_cast<int64_t>(i));
-    if (latency.floor_ns[i])
-      paired2.push_back(second != floor2_ns.end() ? static_cast<double>(second->second - latency.floor_ns[i]) : kLost);
     double sent = static_cast<double>(latency.sent_ns[i]);
-    double pin = latency.pin_ns[i] ? static_cast<double>(latency.pin_ns[i]) - sent : kLost;
-    double fl = latency.floor_ns[i] ? static_cast<double>(latency.floor_ns[i]) - sent : kLost;
-    unit_lat.push_back(pin);
-    floor_lat.push_back(fl);
-    if (latency.floor_ns[i]) {
-      paired.push_back(latency.pin_ns[i] ? static_cast<double>(latency.pin_ns[i] - latency.floor_ns[i]) : kLost);
-    } else {
-      ++unpaired;
-    }
+    unit_lat.push_back(latency.pin_ns[i] ? static_cast<double>(latency.pin_ns[i]) - sent : kLost);
+    floor_lat.push_back(latency.floor_ns[i] ? static_cast<double>(latency.floor_ns[i]) - sent : kLost);
+    if (!latency.floor_ns[i]) ++unpaired;
   }
+  std::vector<double> paired = paired_arrivals(latency.pin_ns, latency.floor_ns);
+  std::vector<double> paired_first = paired_arrivals(latency.pin_ns, first_ns);
+  std::vector<double> paired_after = paired_arrivals(latency.pin_ns, after_ns);
+  std::vector<double> first_floor = paired_arrivals(first_ns, latency.floor_ns);
+  std::vector<double> after_floor = paired_arrivals(after_ns, latency.floor_ns);
   double idle_s = static_cast<double>(idle_b.at_ns - idle_a.at_ns) / 1e9;
   double idle_cpu_rate = static_cast<double>(cpu_ns_between(idle_a, idle_b)) / (idle_s * 1e9);
   double idle_log_rate = static_cast<double>(idle_log_b - idle_log_a) / idle_s;
   double load_s = static_cast<double>(load_b.at_ns - load_a.at_ns) / 1e9;
   double cpu_per_cmd = (static_cast<double>(cpu_ns_between(load_a, load_b)) - idle_cpu_rate * load_s * 1e9) /
                        static_cast<double>(latency.count());
-  double floor2_per_msg = static_cast<double>(cpu_ns_between(floor2_a, floor2_b)) / static_cast<double>(latency.count());
+  double bare_per_msg = static_cast<double>(cpu_ns_between(bare_a, bare_b)) / static_cast<double>(latency.count());
   double burst_span_s = static_cast<double>(burst_b.at_ns - burst_a.at_ns) / 1e9;
   double cpu_per_burst_cmd =
       (static_cast<double>(cpu_ns_between(burst_a, burst_b)) - idle_cpu_rate * burst_span_s * 1e9) /
@@ -628,10 +666,16 @@ int run(int argc, char** argv) {
   rows.push_back({"command → pin, p50 / p90 / p99 / max (" + grouped(opt.commands) + " at " +
                       fixed(opt.interval_ms, opt.interval_ms == std::floor(opt.interval_ms) ? 0 : 2) + " ms)",
                   spread(unit_lat), "floor " + spread(floor_lat)});
-  rows.push_back({"same, paired per message (unit − floor)", spread(paired, true),
+  rows.push_back({"paired (unit − a bare subscriber process subscribed before it)", spread(paired_first, true),
+                  "the bare process's copy leaves the broker first"});
+  rows.push_back({"paired (unit − a bare subscriber process subscribed after it)", spread(paired_after, true),
+                  "the unit's copy leaves the broker first"});
+  rows.push_back({"paired per message (unit − in-process floor)", spread(paired, true),
                   unpaired ? grouped(static_cast<double>(unpaired)) + " not received by the floor" : "—"});
-  rows.push_back({"a bare subscriber in a process of its own, after the unit: paired (it − floor)",
-                  spread(paired2, true), "what being another process, later in the broker's fan-out, adds"});
+  rows.push_back({"bare subscriber processes, paired (it − floor): before / after the unit",
+                  spread(first_floor, true) + " ; " + spread(after_floor, true),
+                  "what being another process, at its place in the fan-out, adds"});
+  for (const RoundTripRow& t : trips.rows) rows.push_back({t.name, t.figure, t.reference});
   rows.push_back({"commands obeyed in order / received", grouped(static_cast<double>(nonzero(latency.pin_ns))) +
                                                               " of " + grouped(static_cast<double>(latency.count())),
                   grouped(static_cast<double>(nonzero(latency.floor_ns))) + " of " +
@@ -648,20 +692,27 @@ int run(int argc, char** argv) {
   rows.push_back({"CPU per drive command: latency run / flat out",
                   fixed(cpu_per_cmd / 1000.0, 1) + " µs / " + fixed(cpu_per_burst_cmd / 1000.0, 1) + " µs",
                   std::string("idle CPU subtracted") + (load_a.precise ? "" : " (clock-tick resolution)") +
-                      "; the bare subscriber process: " + fixed(floor2_per_msg / 1000.0, 1) + " µs per message"});
+                      "; a bare subscriber process: " + fixed(bare_per_msg / 1000.0, 1) + " µs per message"});
   rows.push_back({"log written per drive command", grouped(log_per_cmd) + " B", "default zlog.conf"});
   rows.push_back({"idle over " + grouped(idle_s) + " s: CPU, wake-ups",
                   fixed(idle_cpu_rate * 100.0, 3) + " % of a core, " +
                       fixed(static_cast<double>(switches_between(idle_a, idle_b)) / idle_s, 1) + "/s",
                   "wake-ups: context switches of all threads"});
-  rows.push_back({"memory after the load: RSS / PSS",
-                  fixed(memory.rss_kb / 1024.0, 1) + " MB / " + fixed(memory.pss_kb / 1024.0, 1) + " MB",
-                  "/proc/<pid>/smaps_rollup"});
+  rows.push_back({"memory after the load: RSS / PSS (of it anonymous)",
+                  fixed(memory.rss_kb / 1024.0, 1) + " MB / " + fixed(memory.pss_kb / 1024.0, 1) + " MB (" +
+                      fixed(memory.pss_anon_kb / 1024.0, 1) + " MB)",
+                  "/proc/<pid>/smaps_rollup; the file pages' share depends on who else maps them"});
   rows.push_back({"peak memory (VmHWM) before / after a 64 MiB command",
                   fixed(peak_before_kb / 1024.0, 1) + " MB / " + fixed(peak_after_kb / 1024.0, 1) + " MB",
                   "command_max_bytes 64 KiB (the default): the broker withholds it"});
   rows.push_back({"start-up to first command obeyed", fixed(startup_s, 2) + " s",
                   "probes every " + std::to_string(kProbeMs) + " ms from the start"});
+  rows.push_back({"infrared marks / spaces, worst error (" + std::to_string(ir.frames) + " frames, " +
+                      std::to_string(ir.spinners) + " spinning processes)",
+                  "±" + fixed(ir.mark_us, 0) + " / ±" + fixed(ir.space_us, 0) + " µs" +
+                      (ir.real_time ? ", real-time priority" : ", no real-time priority"),
+                  "one relative sleep each (as before): ±" + fixed(ir.relative_mark_us, 0) + " / ±" +
+                      fixed(ir.relative_space_us, 0) + " µs"});
   for (const MicroResult& m : micro) {
     std::string runs = grouped(static_cast<double>(m.iterations)) + " runs";
     if (!m.error.empty()) {

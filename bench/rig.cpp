@@ -355,6 +355,7 @@ Memory proc_memory(pid_t pid) {
   if (rollup.empty()) return m;
   m.rss_kb = static_cast<long>(status_field(rollup, "\nRss:"));
   m.pss_kb = static_cast<long>(status_field(rollup, "\nPss:"));
+  m.pss_anon_kb = static_cast<long>(status_field(rollup, "\nPss_Anon:"));
   return m;
 }
 

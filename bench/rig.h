@@ -127,8 +127,10 @@ ProcSample proc_sample(pid_t pid);
 int64_t cpu_ns_between(const ProcSample& a, const ProcSample& b);
 int64_t switches_between(const ProcSample& a, const ProcSample& b);
 
+// Pss_Anon is the process's own (heap, stacks, the libraries' relocated data); the rest of PSS
+// is its share of file pages, which shrinks with every other process that maps the same files.
 struct Memory {
-  long rss_kb = -1, pss_kb = -1;
+  long rss_kb = -1, pss_kb = -1, pss_anon_kb = -1;
 };
 Memory proc_memory(pid_t pid);
 // The process's peak resident memory so far (VmHWM), in kB; -1 once it is gone.

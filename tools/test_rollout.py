@@ -49,7 +49,7 @@ URL = f"https://updates.example/rcunit_{VERSION}_amd64.deb"
 REAL = "AB0101CDEFGHIJ"  # a car, run by the real program
 
 
-from testlib import free_port, listening, wait_for  # noqa: E402
+from testlib import free_port, listening, no_delay, wait_for  # noqa: E402
 
 
 def stop(proc):
@@ -63,7 +63,7 @@ def stop(proc):
 
 
 def client(port, name, user=None, password=None):
-    c = mqtt.Client(client_id=f"rollout-test-{name}-{os.urandom(3).hex()}", protocol=mqtt.MQTTv5)
+    c = no_delay(mqtt.Client(client_id=f"rollout-test-{name}-{os.urandom(3).hex()}", protocol=mqtt.MQTTv5))
     if user:
         c.username_pw_set(user, password)
     connected = threading.Event()
@@ -81,7 +81,7 @@ class Broker:
     def __init__(self, root, users=None, persistent=False):
         self.port = free_port()
         conf = self.conf = os.path.join(root, f"mosquitto-{self.port}.conf")
-        lines = [f"listener {self.port} 127.0.0.1"]
+        lines = [f"listener {self.port} 127.0.0.1", "set_tcp_nodelay true"]
         if persistent:  # sessions and retained messages kept across a restart
             lines += ["persistence true", f"persistence_location {root}/"]
         else:

@@ -1,5 +1,5 @@
-"""What the Python tests of the tools and the console share: free loopback ports, and waiting for
-a condition with a deadline (never a fixed sleep)."""
+"""What the Python tests of the tools and the console share: free loopback ports, waiting for
+a condition with a deadline (never a fixed sleep), and MQTT clients without Nagle's delay."""
 import socket
 import time
 
@@ -26,3 +26,10 @@ def wait_for(condition, seconds=30, what="condition"):
     if not value:
         raise AssertionError(f"timed out waiting for {what}")
     return value
+
+
+def no_delay(client):
+    """Every socket the paho client opens (reconnects too) sends small packets at once: with Nagle's
+    algorithm a packet written after one not yet acknowledged waits for the peer's delayed ACK."""
+    client.on_socket_open = lambda c, userdata, sock: sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return client

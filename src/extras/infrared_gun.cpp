@@ -1,5 +1,10 @@
 #include "extras/infrared_gun.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -24,9 +29,50 @@ constexpr int kOneMinUs = (kZeroSpaceUs + kOneSpaceUs) / 2;
 
 constexpr size_t kDigits = 16;
 
-void mark(int us) {
+// Above every thread of normal priority, below the kernel's own real-time threads.
+constexpr int kSendPriority = 10;
+// The end of each wait spent reading the clock: a wake-up from sleep comes up to some 50 µs late
+// on a busy machine, a tenth of a bit mark. About 7 % of a core while a frame goes out.
+constexpr int kSpinUs = 60;
+
+// The calling thread's scheduling as it was before a frame, to give back after it.
+struct Scheduling {
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  int slack_ns = -1;
+  bool raised = false;
+};
+
+std::atomic<bool> g_refusal_said{false};
+
+// Real-time priority while a frame goes out, where the process may, so that other work on the
+// board does not stretch its marks and spaces; the timer slack at 1 ns (a normal thread's 50 µs
+// would lengthen every wait). Says once when the priority is refused.
+Scheduling take_send_priority() {
+  Scheduling was;
+  pthread_getschedparam(pthread_self(), &was.policy, &was.param);
+  was.slack_ns = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+  sched_param fifo{};
+  fifo.sched_priority = kSendPriority;
+  int rc = was.policy == SCHED_FIFO ? 0 : pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+  was.raised = rc == 0 && was.policy != SCHED_FIFO;
+  if (rc != 0 && !g_refusal_said.exchange(true))
+    my_zlog_warn("infrared: no real-time priority for sending (%s): load on the board can stretch marks and spaces",
+                 strerror(rc));
+  return was;
+}
+
+void give_back_priority(const Scheduling& was) {
+  if (was.raised) pthread_setschedparam(pthread_self(), was.policy, &was.param);
+  if (was.slack_ns > 0) prctl(PR_SET_TIMERSLACK, was.slack_ns, 0, 0, 0);
+}
+
+// Each edge on its deadline, counted from the frame's first edge, so that a late wake-up does
+// not carry into the next bit.
+void mark(struct timespec& deadline, int us) {
   digitalWrite(IR_TX_PIN, HIGH);
-  Delay_us(us);
+  Delay_us_until(deadline, us, kSpinUs);
   digitalWrite(IR_TX_PIN, LOW);
 }
 
@@ -120,14 +166,20 @@ void sendHexString(const char* hex) {
 }
 
 void sendNEC(uint32_t code) {
-  mark(kLeaderMarkUs);
-  Delay_us(kLeaderSpaceUs);
+  Scheduling was = take_send_priority();
+  digitalWrite(IR_TX_PIN, HIGH);
+  // Taken after the first edge: no later edge comes sooner than the waits before it add up to.
+  struct timespec deadline = Delay_now();
+  Delay_us_until(deadline, kLeaderMarkUs, kSpinUs);
+  digitalWrite(IR_TX_PIN, LOW);
+  Delay_us_until(deadline, kLeaderSpaceUs, kSpinUs);
   for (int bit = 31; bit >= 0; --bit) {
-    mark(kBitMarkUs);
-    Delay_us((code >> bit) & 1u ? kOneSpaceUs : kZeroSpaceUs);
+    mark(deadline, kBitMarkUs);
+    Delay_us_until(deadline, (code >> bit) & 1u ? kOneSpaceUs : kZeroSpaceUs, kSpinUs);
   }
   // Ends the last bit's space: without it a receiver cannot tell that bit.
-  mark(kBitMarkUs);
+  mark(deadline, kBitMarkUs);
+  give_back_priority(was);
   Delay_us(kFramePauseUs);
 }
 
@@ -143,3 +195,5 @@ void receiveNEC_Multi(int frames) {
   printf("\n");
   fflush(stdout);
 }
+
+void infrared_reset() { g_refusal_said = false; }

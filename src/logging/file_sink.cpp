@@ -175,8 +175,9 @@ void DailyFileSink::write_pending(bool closing) {
   }
   batch_.clear();
   batch_marks_.clear();
-  // A flood's buffer is not kept for the quiet that follows.
-  if (batch_.capacity() > 4 * kFullBytes) std::string().swap(batch_);
+  // A flood's buffer is not kept for the quiet that follows: a steady pace fills far less than
+  // kFullBytes between two writes.
+  if (batch_.capacity() > kFullBytes) std::string().swap(batch_);
   if (dropped)
     file_.notice(kWarn, "log: " + std::to_string(dropped) + " lines below WARN dropped: " + file_.path() +
                             " could not be written fast enough");

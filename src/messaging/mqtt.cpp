@@ -99,6 +99,9 @@ int mqtt_init() {
     return -1;
   }
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // A reply or status written while an earlier packet awaits its ACK goes out at once, not after
+  // the broker's delayed ACK (up to 40 ms).
+  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
   // The telemetry thread publishes through this client while this thread runs its loop.
   mosquitto_threaded_set(m, true);
   mosq.store(m);
@@ -166,8 +169,12 @@ bool mqtt_failover() {
   return worked;
 }
 
+// The library wakes its loop for every packet, for a publish from another thread and for the
+// keepalive's next ping, whatever the timeout: a long one spares the idle unit a wake-up a second.
+constexpr int kLoopTimeoutMs = 3600 * 1000;
+
 void mqtt_cycle(struct mosquitto* m) {
-  if (m) mosquitto_loop_forever(m, -1, 1);
+  if (m) mosquitto_loop_forever(m, kLoopTimeoutMs, 1);
 }
 
 void on_connect(struct mosquitto* m, void*, int result) {

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
 
@@ -170,7 +171,7 @@ int start_threads() {
   }
   if (estop_input_configured()) {
     pthread_t watch;
-    if (pthread_create(&watch, nullptr, estop_watch, nullptr) != 0) {
+    if (thread_create_sized(&watch, estop_watch, kWatcherStackBytes) != 0) {
       my_zlog_fatal("开启线程失败");
       return -1;
     }
@@ -197,6 +198,9 @@ int main(int argc, char** argv) {
     char* args[] = {argv[0], nullptr};
     launch_current(args);  // returns when this version itself runs
   }
+  // One heap for every thread: a small program whose threads each kept an arena of their own
+  // held what a burst of commands had freed in each of them.
+  mallopt(M_ARENA_MAX, 1);
   for (int (*step)() : {start_logging, start_unit, start_safety_and_service, start_threads}) {
     if (int status = step()) return status;
   }

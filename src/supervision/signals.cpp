@@ -61,7 +61,13 @@ bool stop_signals_start() {
   sigset_t set = stop_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   pthread_t t;
-  if (pthread_create(&t, nullptr, wait_for_stop, nullptr) != 0) return false;
+  // It only waits and ends the program: a small stack.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{256} << 10);
+  int error = pthread_create(&t, &attr, wait_for_stop, nullptr);
+  pthread_attr_destroy(&attr);
+  if (error != 0) return false;
   pthread_detach(t);
   return true;
 }

@@ -36,10 +36,19 @@ pthread_t thread[4];
 std::atomic<bool> watchdog_stopping{false};
 }  // namespace
 
+int thread_create_sized(pthread_t* t, void* (*entry)(void*), size_t stack_bytes) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  int error = pthread_create(t, &attr, entry, nullptr);
+  pthread_attr_destroy(&attr);
+  return error;
+}
+
 int thread_start(void* (*fn0)(void*), void* (*fn1)(void*), void* (*fn2)(void*), void* (*fn3)(void*)) {
   void* (*entries[4])(void*) = {fn0, fn1, fn2, fn3};
   for (int i = 0; i < 4; ++i) {
-    if (pthread_create(&thread[i], nullptr, entries[i], nullptr) != 0) {
+    if (thread_create_sized(&thread[i], entries[i], kThreadStackBytes) != 0) {
       my_zlog_error("Failed to create thread %d", i);
       return i + 1;
     }

@@ -1,12 +1,23 @@
 // The four worker threads and the command watchdog.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
 #include "actuation/motion.h"
 
+
+// Our threads' stacks. Each touches a few pages of its stack; the default of 8 MiB apiece is
+// address space a 32-bit board runs short of. A megabyte leaves room for the deepest command
+// the parser takes under the sanitizers; the small watchers need far less.
+constexpr size_t kThreadStackBytes = size_t{1} << 20;
+constexpr size_t kWatcherStackBytes = size_t{256} << 10;
+// pthread_create with this stack size and default attributes otherwise; its result.
+int thread_create_sized(pthread_t* t, void* (*entry)(void*), size_t stack_bytes);
 
 // Creates the threads 0..3 in order. 0 when all four run; else the index + 1 of the first that
 // could not be created (logged; those created before keep running).

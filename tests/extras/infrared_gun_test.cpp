@@ -4,7 +4,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,21 +225,96 @@ TEST_F(Infrared, FrameOfTheTopBitOnTheWire) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "wait 1690"), 1);
   EXPECT_EQ(seen[7], "wait 1690");
 
-  // The waits are really waited: no change comes sooner than the waits before it asked for.
-  uint64_t last_change = 0;
+  // The waits are really waited, on deadlines from the first edge: no change comes sooner than
+  // the waits before it add up to (a late edge may shorten the wait after it, never move the rest).
+  uint64_t first_change = 0, last_change = 0;
   int waited = 0;
+  bool first = true;
   for (const Step& s : wire.steps()) {
     if (s.wait_us >= 0) {
       waited += s.wait_us;
       continue;
     }
-    if (last_change) {
-      EXPECT_GE(s.t_us - last_change, static_cast<uint64_t>(waited));
+    if (first) {
+      first_change = s.t_us;
+      waited = 0;
+      first = false;
     }
+    EXPECT_GE(s.t_us - first_change, static_cast<uint64_t>(waited));
     last_change = s.t_us;
-    waited = 0;
   }
   EXPECT_GE(returned - last_change, 500000u) << "the pause after the frame";
+}
+
+// Whether the sending thread was at real-time priority at one of its waits (the watcher runs on it).
+std::atomic<bool> g_fifo_at_wait{false};
+void note_policy(int) {
+  int policy = -1;
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  if (policy == SCHED_FIFO) g_fifo_at_wait = true;
+}
+
+// This thread without CAP_SYS_NICE (capabilities are per thread), so that real-time priority is
+// refused to it even when the tests run as root.
+bool drop_sys_nice() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// The frame goes out at real-time priority where the process may, and the warning says once when
+// it may not; either way the thread's scheduling and timer slack are as they were afterwards.
+TEST_F(Infrared, SendingTakesRealTimePriorityWhereItMayAndGivesItBack) {
+  support::TempDir dir;
+  support::start_logging(dir.path());
+  infrared_reset();
+  Delay_us_watch(&note_policy);
+  // The limit is the process's: put back once the cases are done.
+  struct rlimit rtprio {};
+  ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &rtprio), 0);
+  struct Case {
+    bool refused;
+  };
+  for (Case c : {Case{false}, Case{true}}) {
+    std::string failure;
+    g_fifo_at_wait = false;
+    std::thread sender([&] {
+      struct rlimit none {0, 0};
+      if (c.refused && (!drop_sys_nice() || setrlimit(RLIMIT_RTPRIO, &none) != 0)) {
+        failure = "could not drop CAP_SYS_NICE";
+        return;
+      }
+      prctl(PR_SET_TIMERSLACK, 70000, 0, 0, 0);
+      int policy = -1, after = -1;
+      sched_param param{}, after_param{};
+      pthread_getschedparam(pthread_self(), &policy, &param);
+      for (int i = 0; i < 2; ++i) {
+        sendNEC(0x1u);
+        pthread_getschedparam(pthread_self(), &after, &after_param);
+        if (after != policy || after_param.sched_priority != param.sched_priority) failure = "scheduling not given back";
+        if (prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) != 70000) failure = "timer slack not given back";
+      }
+    });
+    sender.join();
+    setrlimit(RLIMIT_RTPRIO, &rtprio);
+    ASSERT_EQ(failure, "") << c.refused;
+    my_log_flush();
+    std::string log = support::read_file(dir.file("log/log.log"));
+    const std::string warning =
+        "[WARN] infrared: no real-time priority for sending (Operation not permitted): load on the board can stretch "
+        "marks and spaces";
+    size_t first = log.find(warning);
+    if (c.refused || !g_fifo_at_wait) {
+      EXPECT_NE(first, std::string::npos) << log;
+      EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << "said once: " << log;
+      EXPECT_FALSE(g_fifo_at_wait);
+    } else {
+      EXPECT_EQ(first, std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(Infrared, HexTextAlwaysGoesOutAsTwoFramesFirstWordFirst) {

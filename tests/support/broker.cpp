@@ -372,7 +372,7 @@ Broker::Broker(BrokerKind kind, const std::string& user, const std::string& pass
   std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                      // As root the broker drops to its own user, who cannot write in our directory.
                      "log_dest stderr\n" +
-                     "log_type all\n" + "persistence false\n" +
+                     "log_type all\n" + "persistence false\n" + "set_tcp_nodelay true\n" +
                      // The tests judge the unit, not the broker's flow control: nothing is dropped
                      // for a client that reads slowly (a sanitized unit under a flood).
                      "max_queued_messages 0\n";
@@ -390,12 +390,13 @@ Broker::Broker(BrokerKind kind, const std::string& user, const std::string& pass
   start_mosquitto_with(conf);
 }
 
-Broker::Broker(Measured) : kind_(BrokerKind::mosquitto), port_(free_port()) {
-  start_mosquitto_with("listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+Broker::Broker(Measured m) : kind_(BrokerKind::mosquitto), port_(free_port()) {
+  start_mosquitto_with("listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\npersistence false\n" +
+                       std::string(m.nodelay ? "set_tcp_nodelay true\n" : "") +
                        "log_dest stderr\nlog_type error\nlog_type warning\n");
 }
 
-std::unique_ptr<Broker> Broker::measured() { return std::unique_ptr<Broker>(new Broker(Measured{})); }
+std::unique_ptr<Broker> Broker::measured(bool nodelay) { return std::unique_ptr<Broker>(new Broker(Measured{nodelay})); }
 
 void Broker::start_mosquitto_with(const std::string& conf) {
   write_file(dir_.file("mosquitto.conf"), conf);

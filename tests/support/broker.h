@@ -99,8 +99,9 @@ class Broker {
   explicit Broker(const std::string& user = "", const std::string& password = "", const std::string& tls_dir = "");
   Broker(BrokerKind kind, const std::string& user, const std::string& password, const std::string& tls_dir);
   // A mosquitto as a benchmark measures against: the broker's default queue limits, and only its
-  // errors and warnings logged, so that its own logging costs the figures nothing.
-  static std::unique_ptr<Broker> measured();
+  // errors and warnings logged, so that its own logging costs the figures nothing. Without
+  // nodelay it leaves Nagle's algorithm on, for the figure of what that costs.
+  static std::unique_ptr<Broker> measured(bool nodelay = true);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -127,7 +128,9 @@ class Broker {
   std::map<std::string, std::string> unit_env() const;
 
  private:
-  struct Measured {};
+  struct Measured {
+    bool nodelay = true;
+  };
   explicit Broker(Measured);
   void start_mosquitto_with(const std::string& conf);
   BrokerKind kind_;

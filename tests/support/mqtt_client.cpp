@@ -21,11 +21,12 @@ int64_t monotonic_ns() {
 }
 
 MqttClient::MqttClient(int port, const std::string& user, const std::string& password, const std::string& will_topic,
-                       const std::string& will_payload) {
+                       const std::string& will_payload, bool nodelay) {
   mosquitto_lib_init();
   mosq_ = mosquitto_new(nullptr, true, this);
   if (!mosq_) throw std::runtime_error("mosquitto_new failed");
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, nodelay ? 1 : 0);
   mosquitto_connect_v5_callback_set(mosq_, &MqttClient::on_connect);
   mosquitto_subscribe_v5_callback_set(mosq_, &MqttClient::on_subscribe);
   mosquitto_message_v5_callback_set(mosq_, &MqttClient::on_message);

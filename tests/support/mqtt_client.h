@@ -44,7 +44,8 @@ class MqttClient {
   // Connects (trying again while nothing listens yet) and waits up to 10 s for the broker's
   // answer: connected() and connack() say what it was. A will topic sets a will, not retained.
   explicit MqttClient(int port, const std::string& user = "", const std::string& password = "",
-                      const std::string& will_topic = "", const std::string& will_payload = "offline");
+                      const std::string& will_topic = "", const std::string& will_payload = "offline",
+                      bool nodelay = true);
   // With the login the broker's test clients use.
   explicit MqttClient(const Broker& broker);
   // Disconnects and ends the client's network thread.

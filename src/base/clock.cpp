@@ -14,3 +14,11 @@ int64_t read_ms(clockid_t id) {
 
 int64_t boottime_ms() { return read_ms(CLOCK_BOOTTIME); }
 int64_t realtime_ms() { return read_ms(CLOCK_REALTIME); }
+
+std::string utc_text(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}

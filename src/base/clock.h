@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 inline int64_t monotonic_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -14,3 +16,6 @@ inline int64_t monotonic_ms() {
 // clock (milliseconds since 1970), which an NTP step or a wrong clock at boot may move.
 int64_t boottime_ms();
 int64_t realtime_ms();
+
+// A wall-clock second as UTC text, "2026-12-25T06:00:00Z".
+std::string utc_text(time_t t);

@@ -33,14 +33,6 @@
 
 namespace {
 
-std::string utc_text(time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 std::string utc_ms_text(std::chrono::system_clock::time_point at) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
   time_t s = static_cast<time_t>(ms / 1000);

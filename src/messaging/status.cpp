@@ -34,14 +34,6 @@ std::string published;  // the last "online" text sent
 std::mutex safe_lock;
 std::string safe_reason, last_exit;  // while in safe mode
 
-std::string utc_text(time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 std::string printed(cJSON* root) {
   JsonText text(cJSON_PrintUnformatted(root));
   return text ? std::string(text.get()) : "";

@@ -58,14 +58,16 @@ DEFAULTS = {
 ENV_PREFIX = "RCUNIT_CONSOLE_"
 # Messages a page may send on a unit's command topic: reboot, camera reload, drive, pin; and the
 # requests it may send on the unit's control topics (time: the handshake that sets the page's
-# clock to the unit's).
+# clock to the unit's; diag, rates, log: the diagnostics panel's).
 COMMAND_TYPES = {1, 2, 3, 4}
-CONTROL_REQUESTS = {"estop", "rearm", "release", "time"}
+CONTROL_REQUESTS = {"estop", "rearm", "release", "time", "diag", "rates", "log"}
 MAX_COMMAND_BYTES = 4096
 # What a unit publishes is read only within these bounds: a status or report is well under 1 KiB,
 # a diagnostics answer a few KiB, and nothing of ours nests deeper than 4.
 MAX_UNIT_BYTES = 65536
 MAX_UNIT_DEPTH = 16
+# A diagnostics answer is cut at 64 KiB by the unit; a reply may carry one, with room to spare.
+MAX_REPLY_BYTES = MAX_UNIT_BYTES + 4096
 WARN_EVERY_S = 10  # a unit that keeps sending what is refused is warned of once in this time, with a count
 PROBE_PAGE = "bridge"  # the replies to the bridge's own time requests come on reply/<ID>/<instance>/bridge
 MAX_WATCHED = 1000
@@ -211,10 +213,10 @@ def exact_int(text):
     return value
 
 
-def parse_untrusted(payload):
+def parse_untrusted(payload, most=MAX_UNIT_BYTES):
     """A unit's message as a JSON object; raises ValueError saying why it is refused."""
-    if len(payload) > MAX_UNIT_BYTES:
-        raise ValueError(f"{len(payload)} bytes, more than {MAX_UNIT_BYTES}")
+    if len(payload) > most:
+        raise ValueError(f"{len(payload)} bytes, more than {most}")
     text = payload.decode("utf-8")
     depth = nesting_depth(text)
     if depth > MAX_UNIT_DEPTH:
@@ -373,7 +375,7 @@ class Bridge:
         if kind != "reply" and not valid_unit_id(rest):
             return self.dropped(topic, "not a unit's topic")
         try:
-            data = parse_untrusted(msg.payload)
+            data = parse_untrusted(msg.payload, MAX_REPLY_BYTES if kind == "reply" else MAX_UNIT_BYTES)
         except (ValueError, RecursionError) as e:
             return self.dropped(topic, str(e))
         now = time.time() * 1000

@@ -30,6 +30,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.select import Select
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -463,6 +464,19 @@ class UnitInputTest(unittest.TestCase):
                         rcconsole.parse_untrusted(payload)
                     self.assertIn(words, str(e.exception))
 
+    def test_a_reply_may_carry_a_whole_diagnostics_answer(self):
+        # The unit cuts its answer at 64 KiB; a status or report that large is refused still,
+        # and the depth bound holds on replies as well.
+        answer = b'{"result":"applied","code":0,"log":{"lines":["' + b"x" * (64 * 1024 - 60) + b'"]}}'
+        self.assertIsInstance(rcconsole.parse_untrusted(answer, rcconsole.MAX_REPLY_BYTES), dict)
+        with self.assertRaises(ValueError):
+            rcconsole.parse_untrusted(answer + b" " * 100)
+        with self.assertRaises(ValueError) as e:
+            rcconsole.parse_untrusted(b'{"a":' + b"[" * 5000 + b"]" * 5000 + b'}', rcconsole.MAX_REPLY_BYTES)
+        self.assertIn("nested 5001 deep", str(e.exception))
+        with self.assertRaises(ValueError):
+            rcconsole.parse_untrusted(b'{"v":"' + b"x" * rcconsole.MAX_REPLY_BYTES + b'"}', rcconsole.MAX_REPLY_BYTES)
+
     def test_types_of_what_the_page_reads(self):
         online = {"status": "online", "id": CAR, "estop": True, "latch": 7, "levels": {"warn_v": 11.1, "low_v": 11}}
         cases = [  # (check, message, words of the problem, or "" when it fits)
@@ -726,6 +740,9 @@ class BridgeTest(unittest.TestCase):
              "not allowed for a viewer"),
             ("eye", "rearm", {"head": {}, "body": {"latch": 1}}, "not allowed for a viewer"),
             ("eye", "estop", {"head": {"driver": "someone-else"}, "body": {"reason": "viewer stop"}}, None),
+            ("eye", "diag", {"head": {}, "body": {"parts": ["identity"]}}, None),
+            ("eye", "rates", {"head": {}, "body": {"now": True}}, "not allowed for a viewer"),
+            ("eye", "log", {"head": {}, "body": {"level": "debug"}}, "not allowed for a viewer"),
             ("op", None, drive, None),
             ("op", None, {"head": {"message_type": 1}}, "not allowed for an operator"),
             ("op", None, {"head": {"message_type": 2}}, "not allowed for an operator"),
@@ -757,9 +774,10 @@ class BridgeTest(unittest.TestCase):
         for account, request, payload, refusal in cases:
             with self.subTest(account=account, request=request, payload=payload):
                 self.assertEqual(asyncio.run(page(account, request, payload)), refusal)
-        wait_for(lambda: len(recorder.sequence()) == 3, 10, "what was allowed, at the broker")
+        wait_for(lambda: len(recorder.sequence()) == 4, 10, "what was allowed, at the broker")
         self.assertEqual([(t, p.get("head", {}).get("driver")) for t, p in recorder.sequence()],
                          [(f"app2dev/{nobody}/control/estop", "eye/0123abcd"),
+                          (f"app2dev/{nobody}/control/diag", "eye/0123abcd"),
                           (f"app2dev/{nobody}", "op/0123abcd"), (f"app2dev/{nobody}", "boss/0123abcd")])
 
     def test_commands_pass_once_as_stamped_and_replies_come_back(self):
@@ -964,6 +982,9 @@ class BrowserCase(unittest.TestCase):
             for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",
                         f"--user-data-dir={os.path.join(cls.rig.root, 'chromium')}"):
                 options.add_argument(arg)
+            cls.downloads = os.path.join(cls.rig.root, "downloads")
+            options.add_experimental_option("prefs", {"download.default_directory": cls.downloads,
+                                                      "download.prompt_for_download": False})
             if os.environ.get("RCUNIT_CONSOLE_DRIVER_LOG"):
                 options.add_argument("--enable-logging")
                 options.add_argument("--log-file=" + os.environ["RCUNIT_CONSOLE_DRIVER_LOG"] + ".chromium")
@@ -1016,6 +1037,15 @@ class BrowserCase(unittest.TestCase):
         row = self.row(unit)
         return row and row["state"]
 
+    def rig_audit(self, **where):
+        """The audit's rows, newest first, as the bridge's store holds them."""
+        db = sqlite3.connect(f"file:{os.path.join(self.rig.state, 'audit.sqlite')}?mode=ro", uri=True)
+        try:
+            sql = "SELECT what, reply, who FROM audit" + (" WHERE " + " AND ".join(f"{k} = ?" for k in where) if where else "")
+            return [dict(zip(("what", "reply", "who"), r)) for r in db.execute(sql + " ORDER BY id DESC", list(where.values()))]
+        finally:
+            db.close()
+
     def hold(self, key):
         ActionChains(self.browser).key_down(key).perform()
         self.addCleanup(lambda: ActionChains(self.browser).key_up(key).perform())
@@ -1038,6 +1068,10 @@ class BrowserCase(unittest.TestCase):
             ActionChains(self.browser).key_up(key).perform()
         wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
 
+
+
+def rcconsole_diag_parts():
+    return ("identity", "motion", "counters", "faults", "log", "link", "host", "settings")
 
 
 def page_hello(rig):
@@ -1627,6 +1661,72 @@ class PageTest(BrowserCase):
             with self.subTest(button=button):
                 self.assertEqual(self.browser.find_element(By.ID, button).get_attribute("disabled"), "true")
         self.assertIsNone(self.browser.find_element(By.ID, "estop").get_attribute("disabled"))
+
+    def test_5g_the_diagnostics_panel_shows_the_answer_sets_rates_and_log_and_tails_the_log(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}/control/diag", f"app2dev/{CAR}/control/rates",
+                                            f"app2dev/{CAR}/control/log"])
+        self.addCleanup(recorder.close)
+        self.open(f"#unit/{CAR}")
+        self.driver_name()
+        wait_for(lambda: "from this computer's" in self.text("unit-clock"), 20, "the time handshake")
+        self.browser.find_element(By.ID, "diag-open").click()
+        wait_for(lambda: self.browser.find_elements(By.ID, "diag-settings"), 20, "the diagnostics answer")
+        for part in rcconsole_diag_parts():
+            with self.subTest(part=part):
+                self.assertTrue(self.browser.find_element(By.ID, "diag-" + part).is_displayed())
+        self.assertIn(CAR, self.text("diag-identity"))
+        self.assertIn("control_topic app2dev/<ID>/control", self.text("diag-settings"))
+        # Downloaded as one JSON file: the answer as the unit gave it.
+        self.browser.find_element(By.ID, "diag-download").click()
+        path = wait_for(lambda: [os.path.join(self.downloads, f) for f in os.listdir(self.downloads)
+                                 if f.startswith(CAR + "-diagnostics") and f.endswith(".json")]
+                        if os.path.isdir(self.downloads) else None, 20, "the downloaded answer")[0]
+        with open(path) as f:
+            answer = json.load(f)
+        self.assertEqual((answer["result"], answer["identity"]["id"]), ("applied", CAR))
+        self.assertTrue(set(rcconsole_diag_parts()) <= set(answer))
+
+        # The report's period, set from the page: the unit says so beside the button and in its status.
+        period = self.browser.find_element(By.ID, "rates-period")
+        period.clear()
+        period.send_keys("2")
+        self.browser.find_element(By.ID, "rates-set").click()
+        wait_for(lambda: "applied (72)" in self.text("rates-note"), 20, "the rates applied")
+        self.assertIn("report every 2 s", self.text("rates-note"))
+        self.browser.find_element(By.ID, "rates-reset").click()
+        wait_for(lambda: "applied (74)" in self.text("rates-note"), 20, "the rates reset")
+        # A period the unit refuses: its code and reason beside the button.
+        period.clear()
+        period.send_keys("0")
+        self.browser.execute_script("document.getElementById('rates-period').removeAttribute('min')")
+        self.browser.find_element(By.ID, "rates-set").click()
+        wait_for(lambda: "dropped (71)" in self.text("rates-note"), 20, "the period refused")
+
+        # The log level, set from the page; the tail, asked again while the panel is open, shows
+        # the unit's own line about it.
+        Select(self.browser.find_element(By.ID, "log-level")).select_by_visible_text("debug")
+        self.browser.find_element(By.ID, "log-level-set").click()
+        wait_for(lambda: "applied (75)" in self.text("log-level-note"), 20, "the log level applied")
+        wait_for(lambda: "Log level debug for 300 s by a request" in self.text("diag-tail"), 20, "the line in the tail")
+        self.browser.find_element(By.ID, "log-level-reset").click()
+        wait_for(lambda: "applied (76)" in self.text("log-level-note"), 20, "the log level reset")
+        wait_for(lambda: "Log level back to zlog.conf's by a request" in self.text("diag-tail"), 20, "the reset in the tail")
+        self.browser.save_screenshot(os.path.join(SHOTS, "diagnostics.png"))
+
+        # Closed, the panel asks nothing more.
+        self.browser.find_element(By.ID, "diag-open").click()
+        tails = lambda: [p for p in recorder.payloads(f"app2dev/{CAR}/control/diag") if p.get("body", {}).get("parts") == ["log"]]
+        self.assertGreaterEqual(len(tails()), 2)
+        # Every request went out stamped as this page's driver, and the audit holds each with its reply.
+        for topic in ("diag", "rates", "log"):
+            with self.subTest(topic=topic):
+                sent = recorder.payloads(f"app2dev/{CAR}/control/{topic}")
+                self.assertTrue(sent)
+                self.assertTrue(all(p["head"]["driver"] == self.driver_name() for p in sent))
+        rows = wait_for(lambda: [r for r in self.rig_audit(unit=CAR, kind="command") if r["what"] in ("diag", "rates", "log")
+                                 and r["reply"]], 10, "the requests in the audit")
+        self.assertTrue({"diag", "rates", "log"} <= {r["what"] for r in rows})
+        self.assertIn("applied (75)", [r["reply"][:12] for r in rows if r["what"] == "log"])
 
     def test_6_killed_unit_is_marked_offline(self):
         self.open()

@@ -77,9 +77,9 @@ if (tabs) {
 
 // What the operator's role may send (the bridge checks the same, and the unit judges the rest).
 const MAY = {
-  viewer: ["estop"],
-  operator: ["estop", "rearm", "release", "time", "drive", "pin"],
-  admin: ["estop", "rearm", "release", "time", "drive", "pin", "reboot", "camera reload", "rename"],
+  viewer: ["estop", "diag"],
+  operator: ["estop", "rearm", "release", "time", "drive", "pin", "diag", "rates", "log"],
+  admin: ["estop", "rearm", "release", "time", "drive", "pin", "reboot", "camera reload", "rename", "diag", "rates", "log"],
 };
 const may = what => (MAY[role] || []).includes(what);
 
@@ -300,6 +300,11 @@ function handle(m) {
     }
     const s = unitState(m.unit);
     if (p && p.what.startsWith("drive")) addPoint(s.series.rtt, now, now - p.sent);
+    if (p && p.panel) {
+      panelAnswered(m.unit, p, m.data);
+      render();
+      return;
+    }
     if (m.data.result !== "applied") {
       reject(m.unit, p ? p.what : "?", m.data.result + " (" + m.data.code + ")", m.data.reason || "", m.data.code);
       if (p) clockRefused(m.unit, p, m.data.code);
@@ -311,7 +316,8 @@ function handle(m) {
       handshakeUnsent(m.unit, m.corr, m.reason);
       return;
     }
-    reject(m.unit, p ? p.what : "?", "not sent", m.reason);
+    if (p && p.panel) panelNote(p, `not sent: ${m.reason}`, "bad");
+    else reject(m.unit, p ? p.what : "?", "not sent", m.reason);
   }
   render();
 }
@@ -360,11 +366,13 @@ function reject(unit, what, result, reason, code) {
 // A command on the unit's command topic, or with `request` one of its control requests
 // ("estop", "rearm", "release") on its control topic. Only the stop goes out before the time
 // handshake (the unit judges no stop by its time); anything else is not sent and listed.
-function send(unit, what, head, body, request) {
+function send(unit, what, head, body, request, extra) {
   if (!connected) return false;
   let time = unitTime(unit);
   if (!time && request !== "estop") {
-    reject(unit, what, "not sent", "no time handshake with the unit yet: try again in a moment");
+    const why = "no time handshake with the unit yet: try again in a moment";
+    if (extra && extra.panel) panelNote(extra, "not sent: " + why, "bad");
+    else reject(unit, what, "not sent", why);
     handshake(unit);
     return false;
   }
@@ -373,7 +381,7 @@ function send(unit, what, head, body, request) {
   const payload = { head: Object.assign({ ts: time.ts, seq: ++seq, driver }, time.epoch ? { epoch: time.epoch } : {}, head) };
   store(SEQ_KEY, seq);
   if (body) payload.body = body;
-  pending.set(corr, { sent: Date.now(), what, unit, epoch: time.epoch });
+  pending.set(corr, Object.assign({ sent: Date.now(), what, unit, epoch: time.epoch }, extra));
   if (pending.size > 500) pending.delete(pending.keys().next().value);
   const message = { type: "command", unit, corr, tab, payload };
   if (request) message.request = request;
@@ -636,6 +644,8 @@ function route() {
   $("fleet-view").hidden = !!current;
   $("unit-view").hidden = !current;
   $("rejects").tBodies[0].innerHTML = "";
+  resetDiag();
+  if (diagOpen && current) askDiag();
   fitSliders();
   $("log-unit").value = current || "";
   loadLog();
@@ -827,6 +837,7 @@ function render() {
     : m.name === "tank" || m.name === "ship" ? { up: "forward", down: "back", left: "turn left", right: "turn right" }
     : { up: "forward", down: "reverse", left: "steer left", right: "steer right" };
   for (const b of document.querySelectorAll("#pad button")) b.title = names[b.dataset.dir];
+  renderDiag();
   plot("plot-v", u.series.v, u.status?.levels?.warn_v);
   plot("plot-i", u.series.i);
   plot("plot-t", u.series.t);
@@ -853,6 +864,145 @@ function plot(id, points, mark) {
   points.forEach(([t, v], i) => (i ? g.lineTo(x(t), y(v)) : g.moveTo(x(t), y(v))));
   g.stroke();
   if (points.length === 1) { g.fillStyle = "#1565c0"; g.fillRect(x(points[0][0]) - 2, y(points[0][1]) - 2, 4, 4); }
+}
+
+// --- the diagnostics panel: the unit's diag answer, its report rate and log level ---
+const DIAG_PARTS = ["identity", "motion", "counters", "faults", "log", "link", "host", "settings"];
+const TAIL_EVERY_MS = 2000, TAIL_LINES = 100;
+let diagOpen = false, diagAnswer = null, diagUrl = "", tailAsking = null;
+
+// Feedback beside the control that asked.
+function panelNote(p, text, kind) {
+  const el = $(p.panel);
+  if (!el) return;
+  el.textContent = text;
+  el.className = "note-inline " + (kind || "");
+}
+
+function panelAnswered(unit, p, d) {
+  if (p.tail) tailAsking = null;
+  if (unit !== current) return;
+  const words = `${d.result} (${d.code})${d.reason ? ": " + d.reason : ""}`;
+  if (d.result !== "applied") {
+    panelNote(p, words, "bad");
+    return;
+  }
+  if (p.tail) {
+    if (d.log && Array.isArray(d.log.lines)) $("diag-tail").textContent = d.log.lines.map(String).join("\n");
+    return;
+  }
+  if (p.what !== "diagnostics") {
+    panelNote(p, words, "ok");
+    return;
+  }
+  diagAnswer = d;
+  panelNote(p, `answer of ${new Date().toLocaleTimeString()}` + (d.code === 77 ? ` (cut: ${JSON.stringify(d.left_out)})` : ""), "ok");
+  showDiag(unit, d);
+}
+
+function cell(tr, text) { tr.insertCell().textContent = text; }
+function valueText(v) { return v !== null && typeof v === "object" ? JSON.stringify(v) : String(v); }
+
+// Every text comes from the unit: set as text, never as markup.
+function showDiag(unit, d) {
+  const parts = DIAG_PARTS.filter(name => d[name] && typeof d[name] === "object").map(name => {
+    const box = document.createElement("section");
+    box.className = "diag-part";
+    box.id = "diag-" + name;
+    const h = document.createElement("h3");
+    h.textContent = name;
+    const table = document.createElement("table");
+    const part = d[name];
+    if (name === "faults" && Array.isArray(part.lines)) {
+      for (const f of part.lines) { const tr = table.insertRow(); cell(tr, valueText(f.at)); cell(tr, valueText(f.level)); cell(tr, valueText(f.text)); }
+      if (!part.lines.length) cell(table.insertRow(), "no fault");
+    } else {
+      for (const [k, v] of Object.entries(part)) {
+        if (name === "log" && k === "lines") continue;
+        const tr = table.insertRow(); cell(tr, k); cell(tr, valueText(v));
+      }
+    }
+    box.append(h, table);
+    if (name === "log" && Array.isArray(part.lines)) {
+      const pre = document.createElement("pre");
+      pre.className = "tail";
+      pre.textContent = part.lines.map(String).join("\n");
+      box.append(pre);
+      $("diag-tail").textContent = pre.textContent;
+    }
+    return box;
+  });
+  $("diag-parts").replaceChildren(...parts);
+  if (diagUrl) URL.revokeObjectURL(diagUrl);
+  diagUrl = URL.createObjectURL(new Blob([JSON.stringify(d, null, 1)], { type: "application/json" }));
+  $("diag-download").href = diagUrl;
+  $("diag-download").download = `${unit}-diagnostics-${stamp(new Date())}.json`;
+  $("diag-download").hidden = false;
+}
+
+function askDiag() {
+  if (!current) return;
+  panelNote({ panel: "diag-note" }, "asking…");
+  send(current, "diagnostics", {}, {}, "diag", { panel: "diag-note" });
+}
+
+function tail() {
+  // One tail asked at a time; a unit gathering an answer refuses another as busy.
+  if (!diagOpen || !current || !connected || !unitTime(current)) return;
+  if (tailAsking && Date.now() - tailAsking < 10000) return;
+  tailAsking = Date.now();
+  send(current, "log tail", {}, { parts: ["log"], lines: TAIL_LINES }, "diag", { panel: "diag-note", tail: true });
+}
+setInterval(tail, TAIL_EVERY_MS);
+
+function resetDiag() {
+  diagAnswer = null;
+  tailAsking = null;
+  $("diag-parts").replaceChildren();
+  $("diag-tail").textContent = "";
+  $("diag-download").hidden = true;
+  for (const id of ["diag-note", "rates-note", "log-level-note"]) $(id).textContent = "";
+}
+
+$("diag-open").addEventListener("click", () => {
+  diagOpen = !diagOpen;
+  $("diag").hidden = !diagOpen;
+  $("diag-open").textContent = diagOpen ? "Hide" : "Show";
+  $("diag-open").setAttribute("aria-expanded", String(diagOpen));
+  if (diagOpen) { askDiag(); tail(); }
+});
+$("diag-refresh").addEventListener("click", askDiag);
+
+function askRates(body, what) {
+  panelNote({ panel: "rates-note" }, "asking…");
+  send(current, what, {}, body, "rates", { panel: "rates-note" });
+}
+$("rates-form").addEventListener("submit", ev => {
+  ev.preventDefault();
+  const period = Number($("rates-period").value), duration = Number($("rates-duration").value);
+  askRates({ report_period_s: period, duration_s: duration }, `report every ${period} s for ${duration} s`);
+});
+$("rates-now").addEventListener("click", () => askRates({ now: true }, "one report now"));
+$("rates-reset").addEventListener("click", () => askRates({ reset: true }, "report period reset"));
+
+function askLog(body, what) {
+  panelNote({ panel: "log-level-note" }, "asking…");
+  send(current, what, {}, body, "log", { panel: "log-level-note" });
+}
+$("log-level-form").addEventListener("submit", ev => {
+  ev.preventDefault();
+  const level = $("log-level").value, duration = Number($("log-duration").value);
+  askLog({ level, duration_s: duration }, `log level ${level} for ${duration} s`);
+});
+$("log-level-reset").addEventListener("click", () => askLog({ reset: true }, "log level reset"));
+
+function renderDiag() {
+  for (const el of document.querySelectorAll("#rates-form button, #rates-form input, #log-level-form button, #log-level-form select, #log-level-form input")) {
+    const what = el.closest("form").id === "rates-form" ? "rates" : "log";
+    el.disabled = !may(what);
+    el.title = may(what) ? "" : `not for a ${role}`;
+  }
+  $("diag-refresh").disabled = !may("diag");
 }
 
 setInterval(() => { keepClock(); render(); }, 1000);

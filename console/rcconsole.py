@@ -33,6 +33,7 @@ from paho.mqtt.properties import Properties
 import accounts
 import audit
 import link
+import rollout
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE_DIR = os.path.join(HERE, "page")
@@ -284,6 +285,14 @@ def valid_unit_id(text):
             and all(33 <= ord(c) <= 126 and c not in "/+#" for c in text))
 
 
+def no_delay(client):
+    """A command goes out at once, not held back by Nagle's algorithm until the last one is
+    acknowledged; called once connected, when paho's socket exists."""
+    sock = client.socket()
+    if sock is not None:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
 class Bridge:
     def __init__(self, settings, log=lambda text: print(text, flush=True)):
         self.s = settings
@@ -313,6 +322,8 @@ class Bridge:
         self.watched = {}        # page id -> the units it shows
         self.probes = 0
         self.audit = None        # audit.Store, opened by run()
+        self.rollout = None      # the last rollout's state as the pages see it (rollout.start)
+        self.rolling = False
 
     # --- MQTT side (paho's thread) ---
     # No callback may raise: an exception ends paho's network thread, and with it every unit's
@@ -322,6 +333,10 @@ class Bridge:
             if rc != 0:
                 self.log(f"console: broker refused the connection: {rc}")
                 return
+            try:
+                no_delay(client)
+            except OSError as e:
+                self.log(f"console: TCP_NODELAY not set on the broker's connection: {e}")
             self.mqtt_connected = True
             self.failing = False
             client.subscribe([("status/#", 0), ("dev2app/#", 0), (f"reply/+/{self.instance}/#", 0)])
@@ -718,7 +733,8 @@ class Bridge:
         await ws.send_str(json.dumps({"type": "hello", "page": page_id, "now": time.time() * 1000,
                                       "user": person[0], "role": person[1],
                                       "broker": self.mqtt_connected and self.mqtt_alive(),
-                                      "units": self.serialisable(snapshot)}, allow_nan=False))
+                                      "units": self.serialisable(snapshot), "rollout": self.rollout},
+                                     allow_nan=False))
         try:
             async for msg in ws:
                 if msg.type != WSMsgType.TEXT:
@@ -799,6 +815,72 @@ class Bridge:
                                 headers={"Content-Disposition": 'attachment; filename="rcunit-audit.csv"'})
         return web.json_response(rows)
 
+    async def start_rollout(self, request):
+        """An update rolled out in waves, as the admin asked: {url, manifest (its text), waves,
+        units, allow_downgrade, tab}. One at a time; its progress goes to every page."""
+        name, role = self.person(request)
+        if role != "admin":
+            return web.json_response({"error": f"not allowed for {'an' if role[0] in 'aeiou' else 'a'} {role}"},
+                                     status=403)
+        try:
+            asked = await request.json()
+        except ValueError:
+            return web.json_response({"error": "not JSON"}, status=400)
+        if not isinstance(asked, dict):
+            return web.json_response({"error": "not a JSON object"}, status=400)
+        if self.rolling:
+            return web.json_response({"error": "a rollout is under way"}, status=409)
+        tab = asked.get("tab")
+        driver = f"{name}/{tab if isinstance(tab, str) and TAB.match(tab) else 'rollout'}"
+        try:
+            args = rollout.arguments(self.s, self.s["state_dir"], asked.get("url"), asked.get("manifest"),
+                                     asked.get("waves"), asked.get("units"), asked.get("allow_downgrade") is True,
+                                     f"reply/<ID>/{self.instance}-rollout")
+        except (rollout.Refused, OSError) as e:
+            self.record("command", "update", who=driver, detail=json.dumps(asked)[:MAX_COMMAND_BYTES],
+                        reply="not sent: " + str(e))
+            return web.json_response({"error": str(e)}, status=400)
+        self.rolling = True
+        run = secrets.token_hex(4)
+        self.log(f"console: {driver} rolls out {args.manifest_object['version']} to {len(args.units_list)} units "
+                 f"in waves {args.waves}")
+        self.record("event", "rollout started", who=driver,
+                    detail=f"{args.manifest_object['version']} from {args.url}, waves {args.waves}: "
+                    + " ".join(args.units_list))
+        for uid in args.units_list:
+            self.record("command", f"update to {args.manifest_object['version']}", unit=uid, who=driver,
+                        detail=args.url, page="rollout-" + run, corr=uid)
+        state = None
+
+        def told(line):
+            uid, _, rest = line.partition(" ")
+            if state is not None and uid in state["units"] and self.audit and (
+                    rest.startswith("good") or rest.startswith("FAILED")):
+                try:
+                    self.audit.answered("rollout-" + run, uid, rest)
+                except sqlite3.Error as e:
+                    self.log(f"console: rollout's outcome not kept in the audit: {e}")
+            self.rollout = json.loads(json.dumps(state or {})) if state is not None else self.rollout
+            self.post({"type": "rollout", "line": line, "state": self.rollout})
+
+        def finished(final):
+            self.rollout = json.loads(json.dumps(final))
+            self.rolling = False
+            for uid, progress in final["units"].items():
+                if progress == "not sent" and self.audit:
+                    try:
+                        self.audit.answered("rollout-" + run, uid, "not sent: " + (final["result"] or "halted"))
+                    except sqlite3.Error as e:
+                        self.log(f"console: rollout's outcome not kept in the audit: {e}")
+            self.record("event", "rollout ended", who=driver, detail=final["result"])
+            self.log(f"console: rollout of {final['version']}: {final['result']}")
+            self.post({"type": "rollout", "line": "", "state": self.rollout})
+
+        state = rollout.start(args, driver, told, finished)
+        self.rollout = json.loads(json.dumps(state))
+        self.post({"type": "rollout", "line": "", "state": self.rollout})
+        return web.json_response({"waves": state["waves"], "version": state["version"]})
+
     async def index(self, request):
         return web.FileResponse(os.path.join(PAGE_DIR, "index.html"), headers={"Cache-Control": "no-store"})
 
@@ -811,6 +893,7 @@ class Bridge:
         app.router.add_post("/login", self.login)
         app.router.add_post("/logout", self.logout)
         app.router.add_get("/session", self.session)
+        app.router.add_post("/rollout", self.start_rollout)
         app.router.add_static("/page/", PAGE_DIR)
         return app
 

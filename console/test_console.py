@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -31,6 +32,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
+from selenium.common.exceptions import StaleElementReferenceException
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -246,7 +248,7 @@ class Recorder:
         self.lock = threading.Lock()
         self.ready = threading.Event()
         self.client = mqtt.Client(client_id="console-test-recorder-" + os.urandom(4).hex(), protocol=mqtt.MQTTv5)
-        self.client.on_connect = lambda c, u, f, rc, p=None: c.subscribe([(t, 0) for t in topics])
+        self.client.on_connect = lambda c, u, f, rc, p=None: (rcconsole.no_delay(c), c.subscribe([(t, 0) for t in topics]))
         self.client.on_subscribe = lambda *a: self.ready.set()
         self.client.on_message = self._on_message
         self.client.connect("127.0.0.1", port)
@@ -653,6 +655,16 @@ class BridgeTest(unittest.TestCase):
                     return e.status
         return asyncio.run(go())
 
+    def test_the_mqtt_socket_sends_at_once(self):
+        # Nagle's algorithm would hold a small command back until the last one is acknowledged.
+        settings = rcconsole.load_settings(None, {"RCUNIT_CONSOLE_BROKER_PORT": str(self.rig.port)})
+        bridge = rcconsole.Bridge(settings, log=lambda text: None)
+        bridge.client.connect("127.0.0.1", self.rig.port)
+        bridge.client.loop_start()
+        self.addCleanup(lambda: (bridge.client.loop_stop(), bridge.client.disconnect()))
+        wait_for(lambda: bridge.mqtt_connected, 10, "the bridge's connection")
+        self.assertNotEqual(bridge.client.socket().getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY), 0)
+
     def test_websocket_needs_a_session_and_own_origin(self):
         port = self.rig.origin.rsplit(":", 1)[1]
         good = self.rig.cookie()["Cookie"]
@@ -1041,8 +1053,8 @@ class BrowserCase(unittest.TestCase):
         """The audit's rows, newest first, as the bridge's store holds them."""
         db = sqlite3.connect(f"file:{os.path.join(self.rig.state, 'audit.sqlite')}?mode=ro", uri=True)
         try:
-            sql = "SELECT what, reply, who FROM audit" + (" WHERE " + " AND ".join(f"{k} = ?" for k in where) if where else "")
-            return [dict(zip(("what", "reply", "who"), r)) for r in db.execute(sql + " ORDER BY id DESC", list(where.values()))]
+            sql = "SELECT what, reply, who, unit FROM audit" + (" WHERE " + " AND ".join(f"{k} = ?" for k in where) if where else "")
+            return [dict(zip(("what", "reply", "who", "unit"), r)) for r in db.execute(sql + " ORDER BY id DESC", list(where.values()))]
         finally:
             db.close()
 
@@ -1224,6 +1236,129 @@ class BatteryTest(BrowserCase):
         wait_for(lambda: "Battery CRITICAL" in self.text("unit-battery"), 20, "the tank's battery critical")
         self.assertIn("a re-arm needs more than 12.20 V", self.text("unit-battery"))
         self.assertRegex(self.text("unit-latch"), r"^STOPPED \(latch \d+\) by the battery \(critical\)")
+
+
+class FleetTest(BrowserCase):
+    """Fleet actions: a stop of the units selected or of all, and an update rolled out in waves."""
+
+    def pick(self, unit):
+        """A unit's box checked in the fleet table, which is drawn anew every second."""
+        def click():
+            try:
+                self.browser.find_element(By.ID, "pick-" + unit).click()
+                return True
+            except StaleElementReferenceException:
+                return False
+        wait_for(click, 10, f"{unit}'s box clicked")
+        wait_for(lambda: self.browser.execute_script("return picked.has(arguments[0])", unit), 10, f"{unit} selected")
+
+    def stopped(self, unit):
+        return self.browser.execute_script(
+            "const r = document.getElementById('row-' + arguments[0]); return !!r && r.classList.contains('stopped');", unit)
+
+    def test_a_stop_selected_then_all_with_a_confirmation(self):
+        self.open()
+        for unit in (CAR, TANK):
+            wait_for(lambda: self.row_state(unit) == "online", 20, f"{unit} online")
+        self.assertEqual(self.browser.find_element(By.ID, "stop-selected").get_attribute("disabled"), "true")
+        self.pick(CAR)
+        self.browser.find_element(By.ID, "stop-selected").click()
+        wait_for(lambda: self.stopped(CAR), 20, "the car stopped")
+        wait_for(lambda: "STOP applied by 1 of 1" in self.text("fleet-note"), 10, "the answer beside the button")
+        self.assertFalse(self.stopped(TANK))
+        # The row that says STOPPED does not widen the page sideways.
+        self.assertLessEqual(*self.browser.execute_script(
+            "return [document.getElementById('fleet').getBoundingClientRect().right, document.documentElement.clientWidth]"))
+        self.assertLessEqual(self.browser.execute_script("return document.documentElement.scrollWidth"),
+                             self.browser.execute_script("return document.documentElement.clientWidth"))
+        self.browser.find_element(By.ID, "stop-all").click()
+        alert = wait_for(lambda: self.browser.switch_to.alert, 10, "the confirmation")
+        self.assertIn("Stop every unit (2)", alert.text)
+        alert.accept()
+        wait_for(lambda: self.stopped(TANK), 20, "the tank stopped")
+        wait_for(lambda: "STOP applied by 2 of 2" in self.text("fleet-note"), 10, "both answers")
+        self.assertTrue(self.stopped(CAR))
+
+    def test_b_a_rollout_halts_at_a_refusal_in_wave_2_before_wave_3(self):
+        import test_rollout  # the rollout tool's test: its stand-in unit and manifest
+        first, never = "AB0101AAAAAAAA", "AB0101ZZNOTASK"
+        stand_in = test_rollout.StandIn(self.rig.port, first, [test_rollout.APPLIED] + test_rollout.GOOD)
+        self.addCleanup(stand_in.close)
+        other = mqtt.Client(client_id="console-test-never", protocol=mqtt.MQTTv5)
+        other.connect("127.0.0.1", self.rig.port)
+        other.loop_start()
+        other.publish(f"status/{never}", json.dumps({"status": "online", "id": never, "version": "1.0.0"}), qos=1,
+                      retain=True).wait_for_publish(10)
+        self.addCleanup(lambda: (other.publish(f"status/{never}", b"", qos=1, retain=True).wait_for_publish(10),
+                                 other.loop_stop(), other.disconnect()))
+        recorder = Recorder(self.rig.port, [f"app2dev/{u}/control/update" for u in (first, CAR, never, TANK)])
+        self.addCleanup(recorder.close)
+
+        # Not for an operator, and what the tool would refuse is refused before anything is sent.
+        manifest = json.dumps(test_rollout.MANIFEST)
+        cases = [  # (account, what is asked, status, words of the error)
+            ("op", {"url": test_rollout.URL, "manifest": manifest, "waves": "1", "units": [CAR]}, 403,
+             "not allowed for an operator"),
+            ("boss", {"url": test_rollout.URL, "manifest": "{", "waves": "1", "units": [CAR]}, 400, "not JSON"),
+            ("boss", {"url": test_rollout.URL, "manifest": manifest, "waves": "1,0", "units": [CAR]}, 400, "'0'"),
+            ("boss", {"url": "ftp://x/y", "manifest": manifest, "waves": "1", "units": [CAR]}, 400, "https"),
+            ("boss", {"url": test_rollout.URL, "manifest": manifest, "waves": "1", "units": ["short"]}, 400,
+             "not a unit ID"),
+        ]
+        for account, asked, status, words in cases:
+            with self.subTest(account=account, asked=asked):
+                connection = http.client.HTTPConnection(self.rig.origin.split("//", 1)[1], timeout=10)
+                try:
+                    connection.request("POST", "/rollout", json.dumps(asked), dict(
+                        self.rig.cookie(account), Origin=self.rig.origin, **{"Content-Type": "application/json"}))
+                    r = connection.getresponse()
+                    self.assertEqual(r.status, status)
+                    self.assertIn(words, json.loads(r.read())["error"])
+                finally:
+                    connection.close()
+
+        self.sign_in(self.browser, self.rig, "boss")
+        self.addCleanup(self.sign_in, self.browser, self.rig, "op")
+        self.open()
+        for unit in (first, CAR, never):
+            wait_for(lambda: self.row(unit), 20, f"{unit} in the fleet")
+            self.pick(unit)
+        self.browser.find_element(By.ID, "rollout-url").send_keys(test_rollout.URL)
+        # Pasted, as an admin pastes the signer's output.
+        self.browser.execute_script("document.getElementById('rollout-manifest').value = arguments[0]", manifest)
+        waves = self.browser.find_element(By.ID, "rollout-waves")
+        waves.clear()
+        waves.send_keys("1,1,100%")
+        self.browser.find_element(By.ID, "rollout-start").click()
+        alert = wait_for(lambda: self.browser.switch_to.alert, 10, "the confirmation")
+        self.assertIn("3 units in waves 1,1,100%", alert.text)
+        alert.accept()
+        try:
+            wait_for(lambda: "halted: " + CAR in self.text("rollout-log"), 60, "the halt")
+        except AssertionError:
+            print(self.text("rollout-note"), self.text("rollout-log"), "".join(self.rig.bridge.output[-20:]))
+            raise
+        progress = lambda unit: self.browser.execute_script(  # one read: the table is drawn anew every second
+            "return document.getElementById('rollout-' + arguments[0]).cells[2].textContent", unit)
+        self.assertIn(f"good {test_rollout.VERSION}", progress(first))
+        # A unit without update_public_key refuses with its code; the page says so, and wave 3 never goes.
+        self.assertRegex(progress(CAR), r"FAILED 60 refused: ")
+        self.assertEqual(progress(never), "not sent")
+        self.assertIn("1 unit not sent the update", self.text("rollout-log"))
+        self.browser.save_screenshot(os.path.join(SHOTS, "rollout.png"))
+        sent = recorder.payloads(f"app2dev/{CAR}/control/update")
+        self.assertEqual(len(sent), 1)
+        self.assertTrue(sent[0]["head"]["driver"].startswith("boss/"))
+        self.assertEqual(sent[0]["body"]["manifest"], test_rollout.MANIFEST)
+        self.assertEqual(len(stand_in.requests), 1)
+        self.assertEqual(recorder.payloads(f"app2dev/{never}/control/update"), [])
+        self.assertEqual(recorder.payloads(f"app2dev/{TANK}/control/update"), [])
+        # The audit holds each unit's update with its outcome, and the one never sent as such.
+        rows = {r["unit"]: r for r in self.rig_audit(kind="command") if r["what"] == f"update to {test_rollout.VERSION}"}
+        self.assertTrue(rows[first]["reply"].startswith("good"))
+        self.assertTrue(rows[CAR]["reply"].startswith("FAILED 60"))
+        wait_for(lambda: {r["unit"]: r for r in self.rig_audit(kind="command")}[never]["reply"], 10, "the last outcome")
+        self.assertTrue(self.rig_audit(unit=never, kind="command")[0]["reply"].startswith("not sent: halted"))
 
 
 class PageTest(BrowserCase):

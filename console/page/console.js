@@ -273,6 +273,9 @@ function handle(m) {
         }
       }
     }
+    if (m.rollout) rolloutState = m.rollout;
+  } else if (m.type === "rollout") {
+    rolloutState = m.state;
   } else if (m.type === "broker") {
     brokerUp = m.connected;
     brokerWhy = m.reason || "";
@@ -300,6 +303,7 @@ function handle(m) {
     }
     const s = unitState(m.unit);
     if (p && p.what.startsWith("drive")) addPoint(s.series.rtt, now, now - p.sent);
+    if (p && p.fleet) fleetAnswered(m.unit, m.data);
     if (p && p.panel) {
       panelAnswered(m.unit, p, m.data);
       render();
@@ -316,6 +320,7 @@ function handle(m) {
       handshakeUnsent(m.unit, m.corr, m.reason);
       return;
     }
+    if (p && p.fleet) fleetAnswered(m.unit, { result: "not sent", code: "-", reason: m.reason });
     if (p && p.panel) panelNote(p, `not sent: ${m.reason}`, "bad");
     else reject(m.unit, p ? p.what : "?", "not sent", m.reason);
   }
@@ -477,6 +482,79 @@ function stopDriving(why) {
 
 function markPad() {
   for (const b of document.querySelectorAll("#pad button")) b.classList.toggle("held", held.includes(b.dataset.dir));
+}
+
+// Fleet actions: a stop of the units chosen, each its own request, with its answer beside the button.
+function stopUnits(ids, why) {
+  let sent = 0;
+  for (const id of ids) if (send(id, "emergency stop", {}, { reason: why }, "estop", { fleet: true })) sent++;
+  $("fleet-note").textContent = `STOP sent to ${sent} of ${ids.length}`;
+  $("fleet-note").className = "note-inline " + (sent === ids.length ? "ok" : "bad");
+  fleetAnswers = { asked: ids.length, applied: 0, other: [] };
+}
+let fleetAnswers = null;
+function fleetAnswered(unit, d) {
+  if (!fleetAnswers) return;
+  if (d.result === "applied") fleetAnswers.applied++;
+  else fleetAnswers.other.push(`${unit}: ${d.result} (${d.code})${d.reason ? " " + d.reason : ""}`);
+  $("fleet-note").textContent = `STOP applied by ${fleetAnswers.applied} of ${fleetAnswers.asked}` +
+    (fleetAnswers.other.length ? "; " + fleetAnswers.other.join("; ") : "");
+  $("fleet-note").className = "note-inline " + (fleetAnswers.other.length ? "bad" : "ok");
+}
+$("stop-all").addEventListener("click", () => {
+  const ids = [...units.keys()].sort();
+  if (!ids.length) return;
+  if (confirm(`Stop every unit (${ids.length})? Each must be re-armed to drive again.`))
+    stopUnits(ids, "operator stopped the fleet on " + driver);
+});
+$("stop-selected").addEventListener("click", () => {
+  const ids = [...picked].filter(id => units.has(id)).sort();
+  if (ids.length) stopUnits(ids, "operator stopped the selected units on " + driver);
+});
+$("pick-all").addEventListener("change", () => {
+  for (const id of units.keys()) if ($("pick-all").checked) picked.add(id); else picked.delete(id);
+  render();
+});
+
+// --- an update rollout in waves (admin only; the bridge runs it as tools/rcunit-rollout does) ---
+let rolloutState = null;
+$("rollout-form").addEventListener("submit", async ev => {
+  ev.preventDefault();
+  const ids = [...picked].filter(id => units.has(id)).sort();
+  const targets = ids.length ? ids : [...units.keys()].sort();
+  const waves = $("rollout-waves").value.trim();
+  if (!confirm(`Roll the update out to ${targets.length} unit${targets.length === 1 ? "" : "s"} in waves ${waves}?`)) return;
+  $("rollout-note").textContent = "starting…";
+  $("rollout-note").className = "note-inline";
+  try {
+    const r = await fetch("/rollout", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ url: $("rollout-url").value.trim(), manifest: $("rollout-manifest").value, waves,
+        units: targets, allow_downgrade: $("rollout-downgrade").checked, tab }) });
+    const answer = await r.json();
+    if (!r.ok) throw new Error(answer.error || r.status);
+    $("rollout-note").textContent = `started: ${answer.version} in ${answer.waves.length} wave${answer.waves.length === 1 ? "" : "s"}`;
+    $("rollout-note").className = "note-inline ok";
+  } catch (e) {
+    $("rollout-note").textContent = "not started: " + e.message;
+    $("rollout-note").className = "note-inline bad";
+  }
+});
+
+function renderRollout() {
+  const st = rolloutState;
+  $("rollout-start").disabled = !connected || role !== "admin" || !!(st && st.running);
+  if (!st || !st.waves) return;
+  const body = $("rollout").tBodies[0];
+  body.replaceChildren(...st.waves.flatMap((ids, n) => ids.map(id => {
+    const tr = document.createElement("tr");
+    tr.id = "rollout-" + id;
+    const progress = st.units[id] || "";
+    for (const text of [`${n + 1} of ${st.waves.length}`, id, progress]) tr.insertCell().textContent = text;
+    tr.cells[2].className = progress.startsWith("good") ? "good" : progress.startsWith("FAILED") ? "failed" : "";
+    return tr;
+  })));
+  $("rollout-log").textContent = [`${st.version} from ${st.url}, asked by ${st.by}` +
+    (st.running ? " (under way)" : ""), ...st.lines].join("\n");
 }
 
 function emergencyStop() {
@@ -736,6 +814,7 @@ function batteryText(u) {
   return `Battery unknown: the power monitor does not answer; ${limit}, as when low.`;
 }
 
+const picked = new Set();   // the units checked in the fleet view
 function row(id, u) {
   const st = u.status || {};
   const b = (u.report && u.report.body) || {};
@@ -748,6 +827,15 @@ function row(id, u) {
   tr.id = "row-" + id;
   tr.dataset.unit = id;
   tr.dataset.state = link.state;
+  const pick = tr.insertCell();
+  pick.className = "pick";
+  const box = document.createElement("input");
+  box.type = "checkbox";
+  box.id = "pick-" + id;
+  box.checked = picked.has(id);
+  box.addEventListener("click", ev => { ev.stopPropagation(); if (box.checked) picked.add(id); else picked.delete(id); render(); });
+  pick.addEventListener("click", ev => ev.stopPropagation());
+  pick.append(box);
   const cells = [id, modelOf(id).name ? `${modelOf(id).name} ${modelOf(id).code}` : modelOf(id).code, stateText(u), since(u),
     st.ip || b.ip || "", (st.version || b.version || "").trim(), isFinite(v) ? v.toFixed(2) : "",
     b["I:"] || "", b["Tem:"] || "", age(u.reportAt), [link.why, linkText(id)].filter(Boolean).join(" · "),
@@ -791,6 +879,12 @@ function render() {
       try { return [row(id, units.get(id))]; } catch (e) { console.warn("console: row of", id, e); return []; }
     }));
     $("fleet-empty").hidden = units.size > 0;
+    $("stop-selected").disabled = !connected || ![...picked].some(id => units.has(id));
+    $("stop-selected").textContent = `Stop selected (${[...picked].filter(id => units.has(id)).length})`;
+    $("stop-all").disabled = !connected || !units.size;
+    $("pick-all").checked = units.size > 0 && [...units.keys()].every(id => picked.has(id));
+    $("rollout-view").hidden = role !== "admin";
+    renderRollout();
     const stopped = [...units.entries()].filter(([, u]) => u.status?.estop).map(([id, u]) =>
       `${id} (${u.status.estop_by || "?"}${u.status.estop_driver ? ", " + u.status.estop_driver : ""})`);
     $("fleet-stopped").textContent = stopped.length ? `STOPPED: ${stopped.join(", ")}` : "";

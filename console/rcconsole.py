@@ -55,6 +55,8 @@ DEFAULTS = {
     # Where the console keeps its state: the audit trail and events log (audit.sqlite).
     "state_dir": "~/.local/state/rcunit-console",
     "audit_days": "90",
+    # The telemetry kept for the history plots (in the same store); older than an hour, one a minute.
+    "history_days": "7",
 }
 ENV_PREFIX = "RCUNIT_CONSOLE_"
 # Messages a page may send on a unit's command topic: reboot, camera reload, drive, pin; and the
@@ -72,7 +74,9 @@ MAX_REPLY_BYTES = MAX_UNIT_BYTES + 4096
 WARN_EVERY_S = 10  # a unit that keeps sending what is refused is warned of once in this time, with a count
 PROBE_PAGE = "bridge"  # the replies to the bridge's own time requests come on reply/<ID>/<instance>/bridge
 MAX_WATCHED = 1000
-HISTORY_MS = 5 * 60 * 1000  # the reports kept per unit for the plots of a page that opens later
+HISTORY_MS = 5 * 60 * 1000
+FLEET_EVERY_S = 10  # the fleet's count of units online kept this often for its chart
+SPANS = {"hour": 3600 * 1000, "day": 86400 * 1000}  # the reports kept per unit for the plots of a page that opens later
 
 
 # Only the bridge's own files run or load in the page, and no other site may frame it.
@@ -133,12 +137,13 @@ def load_settings(path, environ, warn=lambda text: print(text, file=sys.stderr, 
         if not 0 <= port <= 65535 or (key == "broker_port" and port == 0):
             raise SettingsError(f"{key}: {port} is not a port number (1..65535)")
         s[key] = port
-    try:
-        s["audit_days"] = int(s["audit_days"])
-    except ValueError:
-        raise SettingsError(f"audit_days: {s['audit_days']!r} is not a whole number of days")
-    if not 1 <= s["audit_days"] <= 36500:
-        raise SettingsError(f"audit_days: {s['audit_days']} is not a number of days (1..36500)")
+    for key in ("audit_days", "history_days"):
+        try:
+            s[key] = int(s[key])
+        except ValueError:
+            raise SettingsError(f"{key}: {s[key]!r} is not a whole number of days")
+        if not 1 <= s[key] <= 36500:
+            raise SettingsError(f"{key}: {s[key]} is not a number of days (1..36500)")
     s["state_dir"] = os.path.expanduser(s["state_dir"])
     if s["broker_cafile"] and not os.path.isfile(s["broker_cafile"]):
         raise SettingsError(f"broker_cafile: {s['broker_cafile']!r} is not a file")
@@ -416,9 +421,13 @@ class Bridge:
                 self.link_of(rest)["heard"] = time.monotonic()
                 body = data.get("body", {})
                 history = u.setdefault("history", [])
-                history.append([now, number(body.get("V:")), number(body.get("I:")), number(body.get("Tem:"))])
+                point = [number(body.get("V:")), number(body.get("I:")), number(body.get("Tem:"))]
+                history.append([now] + point)
                 while history and history[0][0] < now - HISTORY_MS:
                     history.pop(0)
+                rtts = self.link_of(rest)["rtts"]
+                rtt = round(rtts[-1][1], 1) if rtts else None
+            self.keep_point(rest, point + [rtt], now)
             self.post({"type": "report", "unit": rest, "data": data, "at": now})
         else:
             parts = topic.split("/")
@@ -442,6 +451,16 @@ class Bridge:
                 except sqlite3.Error as e:
                     self.log(f"console: reply not kept in the audit: {e}")
             self.post({"type": "reply", "unit": parts[1], "corr": corr, "data": data, "at": now}, page=parts[3])
+
+    def keep_point(self, unit, values, at_ms):
+        """A point of the history; like the audit, a store that fails costs nothing else."""
+        if not self.audit:
+            return
+        values = [v if v is None or math.isfinite(v) else None for v in values]
+        try:
+            self.audit.add_point(unit, *values, at_ms=at_ms)
+        except sqlite3.Error as e:
+            self.dropped("history", f"not kept in the history: {e}")
 
     def record(self, kind, what, **fields):
         """A line of the audit; a store that fails is logged and costs nothing else."""
@@ -591,8 +610,13 @@ class Bridge:
             if ticks % 3600 == 0 and self.audit:
                 try:
                     self.audit.forget_older(self.s["audit_days"])
+                    self.audit.thin(self.s["history_days"])
                 except sqlite3.Error as e:
                     self.log(f"console: old lines not removed from the audit: {e}")
+            if ticks % FLEET_EVERY_S == 1:
+                with self.lock:
+                    online = sum(1 for u in self.units.values() if (u.get("status") or {}).get("status") == "online")
+                self.keep_point("", [None, None, None, online], time.time() * 1000)
             try:
                 shown = set().union(*self.watched.values()) if self.watched else set()
                 with self.lock:
@@ -881,6 +905,21 @@ class Bridge:
         self.post({"type": "rollout", "line": "", "state": self.rollout})
         return web.json_response({"waves": state["waves"], "version": state["version"]})
 
+    async def history(self, request):
+        """The telemetry kept of a unit (?unit=ID) or the fleet's units online (no unit), over the
+        last ?span=hour or day: {"points": [[at_ms, v, i, t, rtt], ...]} (for the fleet, rtt is the count)."""
+        if not self.audit:
+            return web.Response(status=503, text="no store\n")
+        unit, span = request.query.get("unit", ""), request.query.get("span", "hour")
+        if span not in SPANS or (unit and not valid_unit_id(unit)):
+            return web.Response(status=400, text="unit: a unit ID or none; span: hour or day\n")
+        try:
+            points = self.audit.points(unit, time.time() * 1000 - SPANS[span])
+        except sqlite3.Error as e:
+            self.log(f"console: cannot read the history: {e}")
+            return web.Response(status=500, text="cannot read the history\n")
+        return web.json_response({"points": points, "now": time.time() * 1000})
+
     async def index(self, request):
         return web.FileResponse(os.path.join(PAGE_DIR, "index.html"), headers={"Cache-Control": "no-store"})
 
@@ -889,6 +928,7 @@ class Bridge:
         app.router.add_get("/", self.index)
         app.router.add_get("/ws", self.websocket)
         app.router.add_get("/audit", self.audit_rows)
+        app.router.add_get("/history", self.history)
         app.router.add_get("/login", self.login_page)
         app.router.add_post("/login", self.login)
         app.router.add_post("/logout", self.logout)
@@ -903,6 +943,7 @@ class Bridge:
             os.makedirs(self.s["state_dir"], mode=0o700, exist_ok=True)
             self.audit = audit.Store(path)
             gone = self.audit.forget_older(self.s["audit_days"])
+            self.audit.thin(self.s["history_days"])
         except (OSError, sqlite3.Error) as e:
             # The console still serves: what an operator needs to stop a unit comes first.
             self.log(f"console: no audit: cannot open {path}: {e}")

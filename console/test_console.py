@@ -11,6 +11,7 @@ import http.cookies
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -563,6 +564,30 @@ class AuditTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.store = audit.Store(os.path.join(self.dir, "audit.sqlite"))
         self.addCleanup(self.store.close)
+
+    def test_history_thinned_to_one_a_minute_after_an_hour_and_forgotten_after_its_days(self):
+        now = 100 * audit.DAY_MS
+        minute, second = 60000, 1000
+        # A point every 10 s: 3 days ago, 2 hours ago (both minutes), and in the last minutes.
+        ages = ([3 * audit.DAY_MS + n * 10 * second for n in range(6)]
+                + [2 * 3600 * second + n * 10 * second for n in range(12)]
+                + [n * 10 * second for n in range(1, 13)])
+        for n, age in enumerate(ages):
+            self.store.add_point(CAR, 12.0, 0.5, 45.0, float(n), at_ms=now - age)
+        self.store.add_point(TANK, 11.0, None, None, None, at_ms=now - 2 * 3600 * second)
+        self.store.thin(2, now_ms=now)
+        car = self.store.points(CAR, 0)
+        old = [p for p in car if p[0] < now - audit.THIN_AFTER_MS]
+        # Two hours ago: one point for each of the minutes it spans, the first of each.
+        self.assertEqual(len({p[0] // minute for p in old}), len(old))
+        self.assertEqual(len(old), len({(now - a) // minute for a in ages[6:18]}))
+        self.assertFalse([p for p in car if p[0] < now - 2 * audit.DAY_MS])
+        self.assertEqual(len(car) - len(old), 12)  # the last hour whole
+        self.assertEqual(self.store.points(TANK, 0), [[now - 2 * 3600 * second, 11.0, None, None, None]])
+        # A second pass keeps what the first kept.
+        self.store.thin(2, now_ms=now + second)
+        self.assertEqual(self.store.points(CAR, 0), car)
+        self.assertEqual(self.store.points(CAR, now - 30 * second), [p for p in car if p[0] >= now - 30 * second])
 
     def test_a_reply_is_kept_with_its_command(self):
         self.store.add("command", "drive mode 1 val 120", unit=CAR, who="console-1", page="p1", corr="7", at_ms=1000)
@@ -1359,6 +1384,44 @@ class FleetTest(BrowserCase):
         self.assertTrue(rows[CAR]["reply"].startswith("FAILED 60"))
         wait_for(lambda: {r["unit"]: r for r in self.rig_audit(kind="command")}[never]["reply"], 10, "the last outcome")
         self.assertTrue(self.rig_audit(unit=never, kind="command")[0]["reply"].startswith("not sent: halted"))
+
+
+class HistoryTest(BrowserCase):
+    """The telemetry kept in the store, plotted over the last hour or day, and the fleet's units online."""
+    UNITS = (CAR,)
+
+    def history(self, query):
+        connection = http.client.HTTPConnection(self.rig.origin.split("//", 1)[1], timeout=10)
+        try:
+            connection.request("GET", "/history?" + query, headers=self.rig.cookie())
+            r = connection.getresponse()
+            return r.status, r.read()
+        finally:
+            connection.close()
+
+    def test_kept_and_plotted_with_time_axes(self):
+        points = wait_for(lambda: json.loads(self.history(f"unit={CAR}&span=hour")[1])["points"], 20, "the car's history")
+        at, v, i, t, rtt = points[-1]
+        self.assertEqual((v, i, t), (12.0, 0.5, 45.2))
+        for query in ("unit=short&span=hour", f"unit={CAR}&span=week"):
+            with self.subTest(query=query):
+                self.assertEqual(self.history(query)[0], 400)
+        fleet = wait_for(lambda: json.loads(self.history("span=day")[1])["points"], 20, "the fleet's history")
+        self.assertEqual(fleet[-1][4], 1)
+
+        self.open(f"#unit/{CAR}")
+        Select(self.browser.find_element(By.ID, "plot-span")).select_by_value("hour")
+        canvas = lambda: self.browser.execute_script(
+            "const c = document.getElementById('plot-t'); return [Number(c.dataset.points), c.dataset.axis]")
+        wait_for(lambda: canvas()[0] > 0, 20, "the hour's plot")
+        # An hour's axis: a label every 10 minutes, in the local time.
+        self.assertRegex(canvas()[1], r"^(\d\d:\d0 ?){5,6}$")
+        Select(self.browser.find_element(By.ID, "plot-span")).select_by_value("day")
+        wait_for(lambda: re.fullmatch(r"(\d\d:00 ?){7,8}", canvas()[1]) and canvas()[0] > 0, 20, "the day's plot")
+        self.browser.save_screenshot(os.path.join(SHOTS, "history.png"))
+        self.open()
+        wait_for(lambda: self.browser.execute_script(
+            "return Number(document.getElementById('plot-fleet').dataset.points)") > 0, 20, "the fleet's chart")
 
 
 class PageTest(BrowserCase):

@@ -885,6 +885,7 @@ function render() {
     $("pick-all").checked = units.size > 0 && [...units.keys()].every(id => picked.has(id));
     $("rollout-view").hidden = role !== "admin";
     renderRollout();
+    plot("plot-fleet", column(fleetKept.points, 4), 0, $("fleet-span").value === "day" ? 86400000 : 3600000);
     const stopped = [...units.entries()].filter(([, u]) => u.status?.estop).map(([id, u]) =>
       `${id} (${u.status.estop_by || "?"}${u.status.estop_driver ? ", " + u.status.estop_driver : ""})`);
     $("fleet-stopped").textContent = stopped.length ? `STOPPED: ${stopped.join(", ")}` : "";
@@ -932,33 +933,93 @@ function render() {
     : { up: "forward", down: "reverse", left: "steer left", right: "steer right" };
   for (const b of document.querySelectorAll("#pad button")) b.title = names[b.dataset.dir];
   renderDiag();
-  plot("plot-v", u.series.v, u.status?.levels?.warn_v);
-  plot("plot-i", u.series.i);
-  plot("plot-t", u.series.t);
-  plot("plot-rtt", u.series.rtt);
+  const span = $("plot-span").value;
+  if (span === "live" || kept.unit !== current || kept.span !== span) {
+    plot("plot-v", u.series.v, u.status?.levels?.warn_v);
+    plot("plot-i", u.series.i);
+    plot("plot-t", u.series.t);
+    plot("plot-rtt", u.series.rtt);
+  } else {
+    const ms = span === "day" ? 86400000 : 3600000;
+    plot("plot-v", column(kept.points, 1), u.status?.levels?.warn_v, ms);
+    plot("plot-i", column(kept.points, 2), 0, ms);
+    plot("plot-t", column(kept.points, 3), 0, ms);
+    plot("plot-rtt", column(kept.points, 4), 0, ms);
+  }
 }
 
-function plot(id, points, mark) {
-  const c = $(id), g = c.getContext("2d"), w = c.width, h = c.height, pad = 28;
+// Ticks of the time axis: a round step for the span, labelled with the local time.
+const TICKS = [[15 * 60000, 60000], [2 * 3600000, 10 * 60000], [Infinity, 3 * 3600000]];
+function plot(id, points, mark, span) {
+  const c = $(id), g = c.getContext("2d"), w = c.width, h = c.height, pad = 28, axis = 14;
   g.clearRect(0, 0, w, h);
   g.fillStyle = "#555"; g.font = "12px sans-serif";
   g.fillText(c.dataset.label + (points.length ? `: ${points[points.length - 1][1].toFixed(2)}` : ": no data"), 4, 13);
-  if (!points.length) return;
+  c.dataset.points = points.length;
   const now = Date.now();
+  // Live: the last minutes, or less while there is less, so that fresh data fills the width.
+  span = span || Math.min(PLOT_MS, Math.max(10000, points.length ? now - points[0][0] : 10000));
+  const x = t => pad + (w - pad - 4) * (1 - (now - t) / span);
+  const step = TICKS.find(([most]) => span <= most)[1];
+  const labels = [];
+  g.strokeStyle = "#ddd"; g.fillStyle = "#777"; g.font = "10px sans-serif";
+  for (let t = Math.ceil((now - span) / step) * step; t <= now; t += step) {
+    const d = new Date(t), text = `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+    g.beginPath(); g.moveTo(x(t), 16); g.lineTo(x(t), h - axis); g.stroke();
+    if (x(t) > pad + 10 && x(t) < w - 16) g.fillText(text, x(t) - 14, h - 2);
+    labels.push(text);
+  }
+  c.dataset.axis = labels.join(" ");
+  if (!points.length) return;
   let lo = Math.min(...points.map(p => p[1])), hi = Math.max(...points.map(p => p[1]));
   if (mark > 0) { lo = Math.min(lo, mark); hi = Math.max(hi, mark); }
   if (hi - lo < 1e-6) { lo -= 1; hi += 1; }
-  // The last minutes, or less while there is less: fresh data fills the width.
-  const span = Math.min(PLOT_MS, Math.max(10000, now - points[0][0]));
-  const x = t => pad + (w - pad - 4) * (1 - (now - t) / span);
-  const y = v => h - 6 - (h - 26) * (v - lo) / (hi - lo);
-  g.fillText(hi.toFixed(1), 0, 26); g.fillText(lo.toFixed(1), 0, h - 4);
+  const y = v => h - axis - 4 - (h - axis - 24) * (v - lo) / (hi - lo);
+  g.fillStyle = "#555"; g.font = "12px sans-serif";
+  g.fillText(hi.toFixed(1), 0, 26); g.fillText(lo.toFixed(1), 0, h - axis - 2);
   if (mark > 0) { g.strokeStyle = "#c62828"; g.setLineDash([4, 3]); g.beginPath(); g.moveTo(pad, y(mark)); g.lineTo(w, y(mark)); g.stroke(); g.setLineDash([]); }
   g.strokeStyle = "#1565c0"; g.lineWidth = 1.5; g.beginPath();
-  points.forEach(([t, v], i) => (i ? g.lineTo(x(t), y(v)) : g.moveTo(x(t), y(v))));
+  // A gap of more than a few minutes (the unit away, the bridge down) is left open.
+  points.forEach(([t, v], i) => (i && t - points[i - 1][0] < Math.max(180000, span / 100) ? g.lineTo(x(t), y(v)) : g.moveTo(x(t), y(v))));
   g.stroke();
+  g.lineWidth = 1;
   if (points.length === 1) { g.fillStyle = "#1565c0"; g.fillRect(x(points[0][0]) - 2, y(points[0][1]) - 2, 4, 4); }
 }
+
+// --- history: the bridge's store, over the last hour or day ---
+const HISTORY_EVERY_MS = 10000;
+let kept = { unit: null, span: "", points: null, at: 0 }, fleetKept = { span: "", points: null, at: 0 };
+async function loadHistory(unit, span, into, note) {
+  try {
+    const r = await fetch(`/history?${new URLSearchParams(unit ? { unit, span } : { span })}`, { cache: "no-store" });
+    if (!r.ok) throw new Error(`${r.status} ${(await r.text()).trim()}`);
+    const answer = await r.json(), skew = Date.now() - answer.now;
+    into.points = answer.points.map(p => [p[0] + skew, ...p.slice(1)]);
+    $(note).textContent = "";
+  } catch (e) {
+    $(note).textContent = "history not read: " + e.message;
+    $(note).className = "note-inline bad";
+  }
+  render();
+}
+function keepHistory() {
+  if (!connected) return;
+  const span = $("plot-span").value;
+  if (current && span !== "live" && (kept.unit !== current || kept.span !== span || Date.now() - kept.at > HISTORY_EVERY_MS)) {
+    if (kept.unit !== current || kept.span !== span) kept.points = null;
+    Object.assign(kept, { unit: current, span, at: Date.now() });
+    loadHistory(current, span, kept, "plot-note");
+  }
+  const fleetSpan = $("fleet-span").value;
+  if (!current && (fleetKept.span !== fleetSpan || Date.now() - fleetKept.at > HISTORY_EVERY_MS)) {
+    if (fleetKept.span !== fleetSpan) fleetKept.points = null;
+    Object.assign(fleetKept, { span: fleetSpan, at: Date.now() });
+    loadHistory("", fleetSpan, fleetKept, "fleet-plot-note");
+  }
+}
+setInterval(keepHistory, 1000);
+for (const id of ["plot-span", "fleet-span"]) $(id).addEventListener("change", () => { keepHistory(); render(); });
+const column = (points, n) => (points || []).filter(p => p[n] !== null).map(p => [p[0], p[n]]);
 
 // --- the diagnostics panel: the unit's diag answer, its report rate and log level ---
 const DIAG_PARTS = ["identity", "motion", "counters", "faults", "log", "link", "host", "settings"];

@@ -33,6 +33,9 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
+from selenium.webdriver.common.actions import interaction
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.actions.pointer_input import PointerInput
 from selenium.common.exceptions import StaleElementReferenceException
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1422,6 +1425,52 @@ class HistoryTest(BrowserCase):
         self.open()
         wait_for(lambda: self.browser.execute_script(
             "return Number(document.getElementById('plot-fleet').dataset.points)") > 0, 20, "the fleet's chart")
+
+
+class LayoutTest(BrowserCase):
+    """The page on a laptop's screen and on a phone, by touch."""
+    UNITS = (CAR,)
+
+    def fits_sideways(self):
+        return self.browser.execute_script(
+            "return document.documentElement.scrollWidth <= document.documentElement.clientWidth")
+
+    def test_a_a_rename_error_keeps_the_plots_beside_the_controls(self):
+        self.sign_in(self.browser, self.rig, "boss")
+        self.addCleanup(self.sign_in, self.browser, self.rig, "op")
+        self.open(f"#unit/{CAR}")
+        self.browser.find_element(By.ID, "new-id").send_keys("short")
+        self.browser.find_element(By.ID, "rename-button").click()
+        wait_for(lambda: "must be 14 characters" in self.text("rename-error"), 10, "the rename error")
+        where = self.browser.execute_script(
+            "const p = document.getElementById('plot-v').getBoundingClientRect(),"
+            " c = document.querySelector('.controls').getBoundingClientRect();"
+            "return {top: p.top, left: p.left, controls: c.right, fold: innerHeight}")
+        self.assertLess(where["top"], where["fold"])
+        self.assertGreaterEqual(where["left"], where["controls"])
+        self.assertTrue(self.fits_sideways())
+
+    def test_b_on_a_phone_nothing_overflows_and_the_pad_drives_by_touch(self):
+        self.browser.set_window_size(390, 844)
+        self.addCleanup(self.browser.set_window_size, 1400, 1000)
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: "from this computer's" in self.text("unit-clock"), 20, "the time handshake")
+        self.assertTrue(self.fits_sideways())
+        up = self.browser.find_element(By.CSS_SELECTOR, "#pad [data-dir=up]")
+        self.assertGreaterEqual(min(up.size["width"], up.size["height"]), 48)  # a thumb's width, in CSS pixels
+        wait_for(lambda: self.throttle() == REST, 20, "the car at rest")
+        # A thumb held on the pad for 2 s, then lifted, in one gesture.
+        before = len(self.rig.units[CAR].trace.pwm(21))
+        touch = ActionBuilder(self.browser, mouse=PointerInput(interaction.POINTER_TOUCH, "finger"))
+        touch.pointer_action.move_to(up).pointer_down().pause(2).pointer_up()
+        touch.perform()
+        wait_for(lambda: [v for v in self.rig.units[CAR].trace.pwm(21)[before:] if v != REST], 10,
+                 "the throttle moved by touch")
+        wait_for(lambda: self.throttle() == REST, 10, "the car at rest again")
+        self.browser.save_screenshot(os.path.join(SHOTS, "phone.png"))
+        self.open()
+        wait_for(lambda: self.row_state(CAR) == "online", 20, "the car in the fleet")
+        self.assertTrue(self.fits_sideways())
 
 
 class PageTest(BrowserCase):

@@ -304,6 +304,8 @@ function handle(m) {
     const s = unitState(m.unit);
     if (p && p.what.startsWith("drive")) addPoint(s.series.rtt, now, now - p.sent);
     if (p && p.fleet) fleetAnswered(m.unit, m.data);
+    if (p && p.note) besideButton(p, `${p.what}: ${m.data.result} (${m.data.code})${m.data.reason ? " " + m.data.reason : ""}`,
+      m.data.result === "applied" ? "ok" : "bad");
     if (p && p.panel) {
       panelAnswered(m.unit, p, m.data);
       render();
@@ -321,6 +323,7 @@ function handle(m) {
       return;
     }
     if (p && p.fleet) fleetAnswered(m.unit, { result: "not sent", code: "-", reason: m.reason });
+    if (p && p.note) besideButton(p, `${p.what}: not sent: ${m.reason}`, "bad");
     if (p && p.panel) panelNote(p, `not sent: ${m.reason}`, "bad");
     else reject(m.unit, p ? p.what : "?", "not sent", m.reason);
   }
@@ -484,6 +487,13 @@ function markPad() {
   for (const b of document.querySelectorAll("#pad button")) b.classList.toggle("held", held.includes(b.dataset.dir));
 }
 
+// The answer to a button's command, beside the button (the list below keeps every refusal too).
+function besideButton(p, text, kind) {
+  if (p.unit !== current) return;
+  $(p.note).textContent = text;
+  $(p.note).className = "note-inline " + kind;
+}
+
 // Fleet actions: a stop of the units chosen, each its own request, with its answer beside the button.
 function stopUnits(ids, why) {
   let sent = 0;
@@ -628,14 +638,14 @@ $("rearm").addEventListener("click", () => {
   const latch = unitState(current).status?.latch;
   const named = Number.isInteger(latch) && latch > 0;
   if (confirm(`Re-arm ${current}${named ? ` (latch ${latch})` : ""}? It stays at rest until the next drive command.`))
-    send(current, named ? `re-arm latch ${latch}` : "re-arm", {}, named ? { latch } : null, "rearm");
+    send(current, named ? `re-arm latch ${latch}` : "re-arm", {}, named ? { latch } : null, "rearm", { note: "hold-note" });
 });
-$("release").addEventListener("click", () => send(current, "release", {}, null, "release"));
+$("release").addEventListener("click", () => send(current, "release", {}, null, "release", { note: "hold-note" }));
 $("camera").addEventListener("click", () => {
-  if (confirm(`Reload the camera page of ${current}?`)) send(current, "camera reload", { message_type: 2 }, EMPTY());
+  if (confirm(`Reload the camera page of ${current}?`)) send(current, "camera reload", { message_type: 2 }, EMPTY(), undefined, { note: "unit-note" });
 });
 $("reboot").addEventListener("click", () => {
-  if (confirm(`Reboot ${current}? It goes offline until it is back.`)) send(current, "reboot", { message_type: 1 }, EMPTY());
+  if (confirm(`Reboot ${current}? It goes offline until it is back.`)) send(current, "reboot", { message_type: 1 }, EMPTY(), undefined, { note: "unit-note" });
 });
 $("pin-form").addEventListener("submit", ev => {
   ev.preventDefault();
@@ -644,7 +654,7 @@ $("pin-form").addEventListener("submit", ev => {
   const pin = Number($("pin").value), val = Number($("pin-val").value);
   if (!Number.isInteger(pin) || pin < 0 || pin > 255) return;
   if (confirm(`Switch pin ${pin} ${val ? "on" : "off"} at ${current}?`))
-    send(current, `pin ${pin} ${val}`, { message_type: 4 }, { pwm_ctrl: {}, pin_setctrl: { pin, val } });
+    send(current, `pin ${pin} ${val}`, { message_type: 4 }, { pwm_ctrl: {}, pin_setctrl: { pin, val } }, undefined, { note: "pin-note" });
 });
 
 // As the unit checks a new ID.
@@ -673,7 +683,7 @@ $("rename-form").addEventListener("submit", ev => {
   if (!confirm(`Rename ${current} to ${id}? The unit reboots under its new ID.`)) return;
   if (!connected) return;
   const corr = String(++corrNext);
-  pending.set(corr, { sent: Date.now(), what: `rename to ${id}`, unit: current });
+  pending.set(corr, { sent: Date.now(), what: `rename to ${id}`, unit: current, note: "rename-note" });
   ws.send(JSON.stringify({ type: "command", unit: current, corr, tab, payload: { device_id: { id, date: stamp(new Date()) } } }));
 });
 
@@ -723,6 +733,7 @@ function route() {
   $("unit-view").hidden = !current;
   $("rejects").tBodies[0].innerHTML = "";
   resetDiag();
+  for (const id of ["hold-note", "unit-note", "pin-note", "rename-note"]) $(id).textContent = "";
   if (diagOpen && current) askDiag();
   fitSliders();
   $("log-unit").value = current || "";

@@ -15,11 +15,13 @@ import secrets
 import time
 
 ROLES = ("viewer", "operator", "admin")
-# What each role may send: the emergency stop is open to every role.
+# What each role may send: the emergency stop is open to every role, and so is asking a unit
+# for its diagnostics (it changes nothing); setting its rates and log level is an operator's.
 MAY = {
-    "viewer": {"estop"},
-    "operator": {"estop", "rearm", "release", "time", "drive", "pin"},
-    "admin": {"estop", "rearm", "release", "time", "drive", "pin", "reboot", "camera reload", "rename"},
+    "viewer": {"estop", "diag"},
+    "operator": {"estop", "rearm", "release", "time", "drive", "pin", "diag", "rates", "log"},
+    "admin": {"estop", "rearm", "release", "time", "drive", "pin", "reboot", "camera reload", "rename",
+              "diag", "rates", "log"},
 }
 SCRYPT = {"n": 2 ** 14, "r": 8, "p": 1}
 SESSION_S = 12 * 3600

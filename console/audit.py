@@ -27,7 +27,16 @@ CREATE TABLE IF NOT EXISTS audit (
 CREATE INDEX IF NOT EXISTS audit_at ON audit (at_ms);
 CREATE INDEX IF NOT EXISTS audit_unit ON audit (unit, at_ms);
 CREATE INDEX IF NOT EXISTS audit_reply ON audit (page, corr);
+CREATE TABLE IF NOT EXISTS telemetry (
+    at_ms INTEGER NOT NULL,
+    unit TEXT NOT NULL,              -- '' for the fleet's count of units online
+    v REAL, i REAL, t REAL,          -- battery V, current A, CPU temperature; NULL where not read
+    rtt REAL                         -- the unit's last round trip, ms; for the fleet, the units online
+);
+CREATE INDEX IF NOT EXISTS telemetry_unit ON telemetry (unit, at_ms);
 """
+THIN_AFTER_MS = 3600 * 1000   # points older than this are thinned to one a minute
+MAX_POINTS = 20000            # the most one history query returns
 COLUMNS = ("id", "at_ms", "kind", "unit", "who", "what", "detail", "reply")
 MAX_ROWS = 1000     # the most one query returns
 DAY_MS = 86400 * 1000
@@ -80,6 +89,30 @@ class Store:
         args.append(max(1, min(int(limit), MAX_ROWS)))
         with self.lock:
             return [dict(zip(COLUMNS, r)) for r in self.db.execute(sql, args)]
+
+    def add_point(self, unit, v, i, t, rtt, at_ms=None):
+        with self.lock:
+            self.db.execute("INSERT INTO telemetry (at_ms, unit, v, i, t, rtt) VALUES (?, ?, ?, ?, ?, ?)",
+                            (int(at_ms if at_ms is not None else time.time() * 1000), unit, v, i, t, rtt))
+
+    def thin(self, days, now_ms=None):
+        """Removes the points older than days, and of those older than an hour keeps the first of
+        each minute and unit; the count removed."""
+        now_ms = int(now_ms if now_ms is not None else time.time() * 1000)
+        with self.lock:
+            gone = self.db.execute("DELETE FROM telemetry WHERE at_ms < ?", (now_ms - days * DAY_MS,)).rowcount
+            before = now_ms - THIN_AFTER_MS
+            gone += self.db.execute("DELETE FROM telemetry WHERE at_ms < ? AND rowid NOT IN (SELECT min(rowid) "
+                                    "FROM telemetry WHERE at_ms < ? GROUP BY unit, at_ms / 60000)",
+                                    (before, before)).rowcount
+            return gone
+
+    def points(self, unit, since_ms):
+        """[at_ms, v, i, t, rtt] of a unit ('' for the fleet) since since_ms, oldest first."""
+        with self.lock:
+            rows = self.db.execute("SELECT at_ms, v, i, t, rtt FROM telemetry WHERE unit = ? AND at_ms >= ? "
+                                   "ORDER BY at_ms DESC LIMIT ?", (unit, int(since_ms), MAX_POINTS)).fetchall()
+        return [list(r) for r in reversed(rows)]
 
     def close(self):
         with self.lock:

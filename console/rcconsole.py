@@ -33,6 +33,7 @@ from paho.mqtt.properties import Properties
 import accounts
 import audit
 import link
+import rollout
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE_DIR = os.path.join(HERE, "page")
@@ -54,22 +55,28 @@ DEFAULTS = {
     # Where the console keeps its state: the audit trail and events log (audit.sqlite).
     "state_dir": "~/.local/state/rcunit-console",
     "audit_days": "90",
+    # The telemetry kept for the history plots (in the same store); older than an hour, one a minute.
+    "history_days": "7",
 }
 ENV_PREFIX = "RCUNIT_CONSOLE_"
 # Messages a page may send on a unit's command topic: reboot, camera reload, drive, pin; and the
 # requests it may send on the unit's control topics (time: the handshake that sets the page's
-# clock to the unit's).
+# clock to the unit's; diag, rates, log: the diagnostics panel's).
 COMMAND_TYPES = {1, 2, 3, 4}
-CONTROL_REQUESTS = {"estop", "rearm", "release", "time"}
+CONTROL_REQUESTS = {"estop", "rearm", "release", "time", "diag", "rates", "log"}
 MAX_COMMAND_BYTES = 4096
 # What a unit publishes is read only within these bounds: a status or report is well under 1 KiB,
 # a diagnostics answer a few KiB, and nothing of ours nests deeper than 4.
 MAX_UNIT_BYTES = 65536
 MAX_UNIT_DEPTH = 16
+# A diagnostics answer is cut at 64 KiB by the unit; a reply may carry one, with room to spare.
+MAX_REPLY_BYTES = MAX_UNIT_BYTES + 4096
 WARN_EVERY_S = 10  # a unit that keeps sending what is refused is warned of once in this time, with a count
 PROBE_PAGE = "bridge"  # the replies to the bridge's own time requests come on reply/<ID>/<instance>/bridge
 MAX_WATCHED = 1000
-HISTORY_MS = 5 * 60 * 1000  # the reports kept per unit for the plots of a page that opens later
+HISTORY_MS = 5 * 60 * 1000
+FLEET_EVERY_S = 10  # the fleet's count of units online kept this often for its chart
+SPANS = {"hour": 3600 * 1000, "day": 86400 * 1000}  # the reports kept per unit for the plots of a page that opens later
 
 
 # Only the bridge's own files run or load in the page, and no other site may frame it.
@@ -130,12 +137,13 @@ def load_settings(path, environ, warn=lambda text: print(text, file=sys.stderr, 
         if not 0 <= port <= 65535 or (key == "broker_port" and port == 0):
             raise SettingsError(f"{key}: {port} is not a port number (1..65535)")
         s[key] = port
-    try:
-        s["audit_days"] = int(s["audit_days"])
-    except ValueError:
-        raise SettingsError(f"audit_days: {s['audit_days']!r} is not a whole number of days")
-    if not 1 <= s["audit_days"] <= 36500:
-        raise SettingsError(f"audit_days: {s['audit_days']} is not a number of days (1..36500)")
+    for key in ("audit_days", "history_days"):
+        try:
+            s[key] = int(s[key])
+        except ValueError:
+            raise SettingsError(f"{key}: {s[key]!r} is not a whole number of days")
+        if not 1 <= s[key] <= 36500:
+            raise SettingsError(f"{key}: {s[key]} is not a number of days (1..36500)")
     s["state_dir"] = os.path.expanduser(s["state_dir"])
     if s["broker_cafile"] and not os.path.isfile(s["broker_cafile"]):
         raise SettingsError(f"broker_cafile: {s['broker_cafile']!r} is not a file")
@@ -211,10 +219,10 @@ def exact_int(text):
     return value
 
 
-def parse_untrusted(payload):
+def parse_untrusted(payload, most=MAX_UNIT_BYTES):
     """A unit's message as a JSON object; raises ValueError saying why it is refused."""
-    if len(payload) > MAX_UNIT_BYTES:
-        raise ValueError(f"{len(payload)} bytes, more than {MAX_UNIT_BYTES}")
+    if len(payload) > most:
+        raise ValueError(f"{len(payload)} bytes, more than {most}")
     text = payload.decode("utf-8")
     depth = nesting_depth(text)
     if depth > MAX_UNIT_DEPTH:
@@ -282,6 +290,14 @@ def valid_unit_id(text):
             and all(33 <= ord(c) <= 126 and c not in "/+#" for c in text))
 
 
+def no_delay(client):
+    """A command goes out at once, not held back by Nagle's algorithm until the last one is
+    acknowledged; called once connected, when paho's socket exists."""
+    sock = client.socket()
+    if sock is not None:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
 class Bridge:
     def __init__(self, settings, log=lambda text: print(text, flush=True)):
         self.s = settings
@@ -311,6 +327,8 @@ class Bridge:
         self.watched = {}        # page id -> the units it shows
         self.probes = 0
         self.audit = None        # audit.Store, opened by run()
+        self.rollout = None      # the last rollout's state as the pages see it (rollout.start)
+        self.rolling = False
 
     # --- MQTT side (paho's thread) ---
     # No callback may raise: an exception ends paho's network thread, and with it every unit's
@@ -320,6 +338,10 @@ class Bridge:
             if rc != 0:
                 self.log(f"console: broker refused the connection: {rc}")
                 return
+            try:
+                no_delay(client)
+            except OSError as e:
+                self.log(f"console: TCP_NODELAY not set on the broker's connection: {e}")
             self.mqtt_connected = True
             self.failing = False
             client.subscribe([("status/#", 0), ("dev2app/#", 0), (f"reply/+/{self.instance}/#", 0)])
@@ -373,7 +395,7 @@ class Bridge:
         if kind != "reply" and not valid_unit_id(rest):
             return self.dropped(topic, "not a unit's topic")
         try:
-            data = parse_untrusted(msg.payload)
+            data = parse_untrusted(msg.payload, MAX_REPLY_BYTES if kind == "reply" else MAX_UNIT_BYTES)
         except (ValueError, RecursionError) as e:
             return self.dropped(topic, str(e))
         now = time.time() * 1000
@@ -399,9 +421,13 @@ class Bridge:
                 self.link_of(rest)["heard"] = time.monotonic()
                 body = data.get("body", {})
                 history = u.setdefault("history", [])
-                history.append([now, number(body.get("V:")), number(body.get("I:")), number(body.get("Tem:"))])
+                point = [number(body.get("V:")), number(body.get("I:")), number(body.get("Tem:"))]
+                history.append([now] + point)
                 while history and history[0][0] < now - HISTORY_MS:
                     history.pop(0)
+                rtts = self.link_of(rest)["rtts"]
+                rtt = round(rtts[-1][1], 1) if rtts else None
+            self.keep_point(rest, point + [rtt], now)
             self.post({"type": "report", "unit": rest, "data": data, "at": now})
         else:
             parts = topic.split("/")
@@ -425,6 +451,16 @@ class Bridge:
                 except sqlite3.Error as e:
                     self.log(f"console: reply not kept in the audit: {e}")
             self.post({"type": "reply", "unit": parts[1], "corr": corr, "data": data, "at": now}, page=parts[3])
+
+    def keep_point(self, unit, values, at_ms):
+        """A point of the history; like the audit, a store that fails costs nothing else."""
+        if not self.audit:
+            return
+        values = [v if v is None or math.isfinite(v) else None for v in values]
+        try:
+            self.audit.add_point(unit, *values, at_ms=at_ms)
+        except sqlite3.Error as e:
+            self.dropped("history", f"not kept in the history: {e}")
 
     def record(self, kind, what, **fields):
         """A line of the audit; a store that fails is logged and costs nothing else."""
@@ -574,8 +610,13 @@ class Bridge:
             if ticks % 3600 == 0 and self.audit:
                 try:
                     self.audit.forget_older(self.s["audit_days"])
+                    self.audit.thin(self.s["history_days"])
                 except sqlite3.Error as e:
                     self.log(f"console: old lines not removed from the audit: {e}")
+            if ticks % FLEET_EVERY_S == 1:
+                with self.lock:
+                    online = sum(1 for u in self.units.values() if (u.get("status") or {}).get("status") == "online")
+                self.keep_point("", [None, None, None, online], time.time() * 1000)
             try:
                 shown = set().union(*self.watched.values()) if self.watched else set()
                 with self.lock:
@@ -716,7 +757,8 @@ class Bridge:
         await ws.send_str(json.dumps({"type": "hello", "page": page_id, "now": time.time() * 1000,
                                       "user": person[0], "role": person[1],
                                       "broker": self.mqtt_connected and self.mqtt_alive(),
-                                      "units": self.serialisable(snapshot)}, allow_nan=False))
+                                      "units": self.serialisable(snapshot), "rollout": self.rollout},
+                                     allow_nan=False))
         try:
             async for msg in ws:
                 if msg.type != WSMsgType.TEXT:
@@ -797,6 +839,87 @@ class Bridge:
                                 headers={"Content-Disposition": 'attachment; filename="rcunit-audit.csv"'})
         return web.json_response(rows)
 
+    async def start_rollout(self, request):
+        """An update rolled out in waves, as the admin asked: {url, manifest (its text), waves,
+        units, allow_downgrade, tab}. One at a time; its progress goes to every page."""
+        name, role = self.person(request)
+        if role != "admin":
+            return web.json_response({"error": f"not allowed for {'an' if role[0] in 'aeiou' else 'a'} {role}"},
+                                     status=403)
+        try:
+            asked = await request.json()
+        except ValueError:
+            return web.json_response({"error": "not JSON"}, status=400)
+        if not isinstance(asked, dict):
+            return web.json_response({"error": "not a JSON object"}, status=400)
+        if self.rolling:
+            return web.json_response({"error": "a rollout is under way"}, status=409)
+        tab = asked.get("tab")
+        driver = f"{name}/{tab if isinstance(tab, str) and TAB.match(tab) else 'rollout'}"
+        try:
+            args = rollout.arguments(self.s, self.s["state_dir"], asked.get("url"), asked.get("manifest"),
+                                     asked.get("waves"), asked.get("units"), asked.get("allow_downgrade") is True,
+                                     f"reply/<ID>/{self.instance}-rollout")
+        except (rollout.Refused, OSError) as e:
+            self.record("command", "update", who=driver, detail=json.dumps(asked)[:MAX_COMMAND_BYTES],
+                        reply="not sent: " + str(e))
+            return web.json_response({"error": str(e)}, status=400)
+        self.rolling = True
+        run = secrets.token_hex(4)
+        self.log(f"console: {driver} rolls out {args.manifest_object['version']} to {len(args.units_list)} units "
+                 f"in waves {args.waves}")
+        self.record("event", "rollout started", who=driver,
+                    detail=f"{args.manifest_object['version']} from {args.url}, waves {args.waves}: "
+                    + " ".join(args.units_list))
+        for uid in args.units_list:
+            self.record("command", f"update to {args.manifest_object['version']}", unit=uid, who=driver,
+                        detail=args.url, page="rollout-" + run, corr=uid)
+        state = None
+
+        def told(line):
+            uid, _, rest = line.partition(" ")
+            if state is not None and uid in state["units"] and self.audit and (
+                    rest.startswith("good") or rest.startswith("FAILED")):
+                try:
+                    self.audit.answered("rollout-" + run, uid, rest)
+                except sqlite3.Error as e:
+                    self.log(f"console: rollout's outcome not kept in the audit: {e}")
+            self.rollout = json.loads(json.dumps(state or {})) if state is not None else self.rollout
+            self.post({"type": "rollout", "line": line, "state": self.rollout})
+
+        def finished(final):
+            self.rollout = json.loads(json.dumps(final))
+            self.rolling = False
+            for uid, progress in final["units"].items():
+                if progress == "not sent" and self.audit:
+                    try:
+                        self.audit.answered("rollout-" + run, uid, "not sent: " + (final["result"] or "halted"))
+                    except sqlite3.Error as e:
+                        self.log(f"console: rollout's outcome not kept in the audit: {e}")
+            self.record("event", "rollout ended", who=driver, detail=final["result"])
+            self.log(f"console: rollout of {final['version']}: {final['result']}")
+            self.post({"type": "rollout", "line": "", "state": self.rollout})
+
+        state = rollout.start(args, driver, told, finished)
+        self.rollout = json.loads(json.dumps(state))
+        self.post({"type": "rollout", "line": "", "state": self.rollout})
+        return web.json_response({"waves": state["waves"], "version": state["version"]})
+
+    async def history(self, request):
+        """The telemetry kept of a unit (?unit=ID) or the fleet's units online (no unit), over the
+        last ?span=hour or day: {"points": [[at_ms, v, i, t, rtt], ...]} (for the fleet, rtt is the count)."""
+        if not self.audit:
+            return web.Response(status=503, text="no store\n")
+        unit, span = request.query.get("unit", ""), request.query.get("span", "hour")
+        if span not in SPANS or (unit and not valid_unit_id(unit)):
+            return web.Response(status=400, text="unit: a unit ID or none; span: hour or day\n")
+        try:
+            points = self.audit.points(unit, time.time() * 1000 - SPANS[span])
+        except sqlite3.Error as e:
+            self.log(f"console: cannot read the history: {e}")
+            return web.Response(status=500, text="cannot read the history\n")
+        return web.json_response({"points": points, "now": time.time() * 1000})
+
     async def index(self, request):
         return web.FileResponse(os.path.join(PAGE_DIR, "index.html"), headers={"Cache-Control": "no-store"})
 
@@ -805,10 +928,12 @@ class Bridge:
         app.router.add_get("/", self.index)
         app.router.add_get("/ws", self.websocket)
         app.router.add_get("/audit", self.audit_rows)
+        app.router.add_get("/history", self.history)
         app.router.add_get("/login", self.login_page)
         app.router.add_post("/login", self.login)
         app.router.add_post("/logout", self.logout)
         app.router.add_get("/session", self.session)
+        app.router.add_post("/rollout", self.start_rollout)
         app.router.add_static("/page/", PAGE_DIR)
         return app
 
@@ -818,6 +943,7 @@ class Bridge:
             os.makedirs(self.s["state_dir"], mode=0o700, exist_ok=True)
             self.audit = audit.Store(path)
             gone = self.audit.forget_older(self.s["audit_days"])
+            self.audit.thin(self.s["history_days"])
         except (OSError, sqlite3.Error) as e:
             # The console still serves: what an operator needs to stop a unit comes first.
             self.log(f"console: no audit: cannot open {path}: {e}")

@@ -11,8 +11,10 @@ import http.cookies
 import io
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -30,6 +32,11 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.select import Select
+from selenium.webdriver.common.actions import interaction
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.actions.pointer_input import PointerInput
+from selenium.common.exceptions import StaleElementReferenceException
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -245,7 +252,7 @@ class Recorder:
         self.lock = threading.Lock()
         self.ready = threading.Event()
         self.client = mqtt.Client(client_id="console-test-recorder-" + os.urandom(4).hex(), protocol=mqtt.MQTTv5)
-        self.client.on_connect = lambda c, u, f, rc, p=None: c.subscribe([(t, 0) for t in topics])
+        self.client.on_connect = lambda c, u, f, rc, p=None: (rcconsole.no_delay(c), c.subscribe([(t, 0) for t in topics]))
         self.client.on_subscribe = lambda *a: self.ready.set()
         self.client.on_message = self._on_message
         self.client.connect("127.0.0.1", port)
@@ -463,6 +470,19 @@ class UnitInputTest(unittest.TestCase):
                         rcconsole.parse_untrusted(payload)
                     self.assertIn(words, str(e.exception))
 
+    def test_a_reply_may_carry_a_whole_diagnostics_answer(self):
+        # The unit cuts its answer at 64 KiB; a status or report that large is refused still,
+        # and the depth bound holds on replies as well.
+        answer = b'{"result":"applied","code":0,"log":{"lines":["' + b"x" * (64 * 1024 - 60) + b'"]}}'
+        self.assertIsInstance(rcconsole.parse_untrusted(answer, rcconsole.MAX_REPLY_BYTES), dict)
+        with self.assertRaises(ValueError):
+            rcconsole.parse_untrusted(answer + b" " * 100)
+        with self.assertRaises(ValueError) as e:
+            rcconsole.parse_untrusted(b'{"a":' + b"[" * 5000 + b"]" * 5000 + b'}', rcconsole.MAX_REPLY_BYTES)
+        self.assertIn("nested 5001 deep", str(e.exception))
+        with self.assertRaises(ValueError):
+            rcconsole.parse_untrusted(b'{"v":"' + b"x" * rcconsole.MAX_REPLY_BYTES + b'"}', rcconsole.MAX_REPLY_BYTES)
+
     def test_types_of_what_the_page_reads(self):
         online = {"status": "online", "id": CAR, "estop": True, "latch": 7, "levels": {"warn_v": 11.1, "low_v": 11}}
         cases = [  # (check, message, words of the problem, or "" when it fits)
@@ -547,6 +567,30 @@ class AuditTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.store = audit.Store(os.path.join(self.dir, "audit.sqlite"))
         self.addCleanup(self.store.close)
+
+    def test_history_thinned_to_one_a_minute_after_an_hour_and_forgotten_after_its_days(self):
+        now = 100 * audit.DAY_MS
+        minute, second = 60000, 1000
+        # A point every 10 s: 3 days ago, 2 hours ago (both minutes), and in the last minutes.
+        ages = ([3 * audit.DAY_MS + n * 10 * second for n in range(6)]
+                + [2 * 3600 * second + n * 10 * second for n in range(12)]
+                + [n * 10 * second for n in range(1, 13)])
+        for n, age in enumerate(ages):
+            self.store.add_point(CAR, 12.0, 0.5, 45.0, float(n), at_ms=now - age)
+        self.store.add_point(TANK, 11.0, None, None, None, at_ms=now - 2 * 3600 * second)
+        self.store.thin(2, now_ms=now)
+        car = self.store.points(CAR, 0)
+        old = [p for p in car if p[0] < now - audit.THIN_AFTER_MS]
+        # Two hours ago: one point for each of the minutes it spans, the first of each.
+        self.assertEqual(len({p[0] // minute for p in old}), len(old))
+        self.assertEqual(len(old), len({(now - a) // minute for a in ages[6:18]}))
+        self.assertFalse([p for p in car if p[0] < now - 2 * audit.DAY_MS])
+        self.assertEqual(len(car) - len(old), 12)  # the last hour whole
+        self.assertEqual(self.store.points(TANK, 0), [[now - 2 * 3600 * second, 11.0, None, None, None]])
+        # A second pass keeps what the first kept.
+        self.store.thin(2, now_ms=now + second)
+        self.assertEqual(self.store.points(CAR, 0), car)
+        self.assertEqual(self.store.points(CAR, now - 30 * second), [p for p in car if p[0] >= now - 30 * second])
 
     def test_a_reply_is_kept_with_its_command(self):
         self.store.add("command", "drive mode 1 val 120", unit=CAR, who="console-1", page="p1", corr="7", at_ms=1000)
@@ -639,6 +683,16 @@ class BridgeTest(unittest.TestCase):
                     return e.status
         return asyncio.run(go())
 
+    def test_the_mqtt_socket_sends_at_once(self):
+        # Nagle's algorithm would hold a small command back until the last one is acknowledged.
+        settings = rcconsole.load_settings(None, {"RCUNIT_CONSOLE_BROKER_PORT": str(self.rig.port)})
+        bridge = rcconsole.Bridge(settings, log=lambda text: None)
+        bridge.client.connect("127.0.0.1", self.rig.port)
+        bridge.client.loop_start()
+        self.addCleanup(lambda: (bridge.client.loop_stop(), bridge.client.disconnect()))
+        wait_for(lambda: bridge.mqtt_connected, 10, "the bridge's connection")
+        self.assertNotEqual(bridge.client.socket().getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY), 0)
+
     def test_websocket_needs_a_session_and_own_origin(self):
         port = self.rig.origin.rsplit(":", 1)[1]
         good = self.rig.cookie()["Cookie"]
@@ -726,6 +780,9 @@ class BridgeTest(unittest.TestCase):
              "not allowed for a viewer"),
             ("eye", "rearm", {"head": {}, "body": {"latch": 1}}, "not allowed for a viewer"),
             ("eye", "estop", {"head": {"driver": "someone-else"}, "body": {"reason": "viewer stop"}}, None),
+            ("eye", "diag", {"head": {}, "body": {"parts": ["identity"]}}, None),
+            ("eye", "rates", {"head": {}, "body": {"now": True}}, "not allowed for a viewer"),
+            ("eye", "log", {"head": {}, "body": {"level": "debug"}}, "not allowed for a viewer"),
             ("op", None, drive, None),
             ("op", None, {"head": {"message_type": 1}}, "not allowed for an operator"),
             ("op", None, {"head": {"message_type": 2}}, "not allowed for an operator"),
@@ -757,9 +814,10 @@ class BridgeTest(unittest.TestCase):
         for account, request, payload, refusal in cases:
             with self.subTest(account=account, request=request, payload=payload):
                 self.assertEqual(asyncio.run(page(account, request, payload)), refusal)
-        wait_for(lambda: len(recorder.sequence()) == 3, 10, "what was allowed, at the broker")
+        wait_for(lambda: len(recorder.sequence()) == 4, 10, "what was allowed, at the broker")
         self.assertEqual([(t, p.get("head", {}).get("driver")) for t, p in recorder.sequence()],
                          [(f"app2dev/{nobody}/control/estop", "eye/0123abcd"),
+                          (f"app2dev/{nobody}/control/diag", "eye/0123abcd"),
                           (f"app2dev/{nobody}", "op/0123abcd"), (f"app2dev/{nobody}", "boss/0123abcd")])
 
     def test_commands_pass_once_as_stamped_and_replies_come_back(self):
@@ -964,6 +1022,9 @@ class BrowserCase(unittest.TestCase):
             for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",
                         f"--user-data-dir={os.path.join(cls.rig.root, 'chromium')}"):
                 options.add_argument(arg)
+            cls.downloads = os.path.join(cls.rig.root, "downloads")
+            options.add_experimental_option("prefs", {"download.default_directory": cls.downloads,
+                                                      "download.prompt_for_download": False})
             if os.environ.get("RCUNIT_CONSOLE_DRIVER_LOG"):
                 options.add_argument("--enable-logging")
                 options.add_argument("--log-file=" + os.environ["RCUNIT_CONSOLE_DRIVER_LOG"] + ".chromium")
@@ -1016,6 +1077,15 @@ class BrowserCase(unittest.TestCase):
         row = self.row(unit)
         return row and row["state"]
 
+    def rig_audit(self, **where):
+        """The audit's rows, newest first, as the bridge's store holds them."""
+        db = sqlite3.connect(f"file:{os.path.join(self.rig.state, 'audit.sqlite')}?mode=ro", uri=True)
+        try:
+            sql = "SELECT what, reply, who, unit FROM audit" + (" WHERE " + " AND ".join(f"{k} = ?" for k in where) if where else "")
+            return [dict(zip(("what", "reply", "who", "unit"), r)) for r in db.execute(sql + " ORDER BY id DESC", list(where.values()))]
+        finally:
+            db.close()
+
     def hold(self, key):
         ActionChains(self.browser).key_down(key).perform()
         self.addCleanup(lambda: ActionChains(self.browser).key_up(key).perform())
@@ -1038,6 +1108,10 @@ class BrowserCase(unittest.TestCase):
             ActionChains(self.browser).key_up(key).perform()
         wait_for(lambda: self.throttle() == REST, 10, "the watchdog to rest the car")
 
+
+
+def rcconsole_diag_parts():
+    return ("identity", "motion", "counters", "faults", "log", "link", "host", "settings")
 
 
 def page_hello(rig):
@@ -1190,6 +1264,213 @@ class BatteryTest(BrowserCase):
         wait_for(lambda: "Battery CRITICAL" in self.text("unit-battery"), 20, "the tank's battery critical")
         self.assertIn("a re-arm needs more than 12.20 V", self.text("unit-battery"))
         self.assertRegex(self.text("unit-latch"), r"^STOPPED \(latch \d+\) by the battery \(critical\)")
+
+
+class FleetTest(BrowserCase):
+    """Fleet actions: a stop of the units selected or of all, and an update rolled out in waves."""
+
+    def pick(self, unit):
+        """A unit's box checked in the fleet table, which is drawn anew every second."""
+        def click():
+            try:
+                self.browser.find_element(By.ID, "pick-" + unit).click()
+                return True
+            except StaleElementReferenceException:
+                return False
+        wait_for(click, 10, f"{unit}'s box clicked")
+        wait_for(lambda: self.browser.execute_script("return picked.has(arguments[0])", unit), 10, f"{unit} selected")
+
+    def stopped(self, unit):
+        return self.browser.execute_script(
+            "const r = document.getElementById('row-' + arguments[0]); return !!r && r.classList.contains('stopped');", unit)
+
+    def test_a_stop_selected_then_all_with_a_confirmation(self):
+        self.open()
+        for unit in (CAR, TANK):
+            wait_for(lambda: self.row_state(unit) == "online", 20, f"{unit} online")
+        self.assertEqual(self.browser.find_element(By.ID, "stop-selected").get_attribute("disabled"), "true")
+        self.pick(CAR)
+        self.browser.find_element(By.ID, "stop-selected").click()
+        wait_for(lambda: self.stopped(CAR), 20, "the car stopped")
+        wait_for(lambda: "STOP applied by 1 of 1" in self.text("fleet-note"), 10, "the answer beside the button")
+        self.assertFalse(self.stopped(TANK))
+        # The row that says STOPPED does not widen the page sideways.
+        self.assertLessEqual(*self.browser.execute_script(
+            "return [document.getElementById('fleet').getBoundingClientRect().right, document.documentElement.clientWidth]"))
+        self.assertLessEqual(self.browser.execute_script("return document.documentElement.scrollWidth"),
+                             self.browser.execute_script("return document.documentElement.clientWidth"))
+        self.browser.find_element(By.ID, "stop-all").click()
+        alert = wait_for(lambda: self.browser.switch_to.alert, 10, "the confirmation")
+        self.assertIn("Stop every unit (2)", alert.text)
+        alert.accept()
+        wait_for(lambda: self.stopped(TANK), 20, "the tank stopped")
+        wait_for(lambda: "STOP applied by 2 of 2" in self.text("fleet-note"), 10, "both answers")
+        self.assertTrue(self.stopped(CAR))
+
+    def test_b_a_rollout_halts_at_a_refusal_in_wave_2_before_wave_3(self):
+        import test_rollout  # the rollout tool's test: its stand-in unit and manifest
+        first, never = "AB0101AAAAAAAA", "AB0101ZZNOTASK"
+        stand_in = test_rollout.StandIn(self.rig.port, first, [test_rollout.APPLIED] + test_rollout.GOOD)
+        self.addCleanup(stand_in.close)
+        other = mqtt.Client(client_id="console-test-never", protocol=mqtt.MQTTv5)
+        other.connect("127.0.0.1", self.rig.port)
+        other.loop_start()
+        other.publish(f"status/{never}", json.dumps({"status": "online", "id": never, "version": "1.0.0"}), qos=1,
+                      retain=True).wait_for_publish(10)
+        self.addCleanup(lambda: (other.publish(f"status/{never}", b"", qos=1, retain=True).wait_for_publish(10),
+                                 other.loop_stop(), other.disconnect()))
+        recorder = Recorder(self.rig.port, [f"app2dev/{u}/control/update" for u in (first, CAR, never, TANK)])
+        self.addCleanup(recorder.close)
+
+        # Not for an operator, and what the tool would refuse is refused before anything is sent.
+        manifest = json.dumps(test_rollout.MANIFEST)
+        cases = [  # (account, what is asked, status, words of the error)
+            ("op", {"url": test_rollout.URL, "manifest": manifest, "waves": "1", "units": [CAR]}, 403,
+             "not allowed for an operator"),
+            ("boss", {"url": test_rollout.URL, "manifest": "{", "waves": "1", "units": [CAR]}, 400, "not JSON"),
+            ("boss", {"url": test_rollout.URL, "manifest": manifest, "waves": "1,0", "units": [CAR]}, 400, "'0'"),
+            ("boss", {"url": "ftp://x/y", "manifest": manifest, "waves": "1", "units": [CAR]}, 400, "https"),
+            ("boss", {"url": test_rollout.URL, "manifest": manifest, "waves": "1", "units": ["short"]}, 400,
+             "not a unit ID"),
+        ]
+        for account, asked, status, words in cases:
+            with self.subTest(account=account, asked=asked):
+                connection = http.client.HTTPConnection(self.rig.origin.split("//", 1)[1], timeout=10)
+                try:
+                    connection.request("POST", "/rollout", json.dumps(asked), dict(
+                        self.rig.cookie(account), Origin=self.rig.origin, **{"Content-Type": "application/json"}))
+                    r = connection.getresponse()
+                    self.assertEqual(r.status, status)
+                    self.assertIn(words, json.loads(r.read())["error"])
+                finally:
+                    connection.close()
+
+        self.sign_in(self.browser, self.rig, "boss")
+        self.addCleanup(self.sign_in, self.browser, self.rig, "op")
+        self.open()
+        for unit in (first, CAR, never):
+            wait_for(lambda: self.row(unit), 20, f"{unit} in the fleet")
+            self.pick(unit)
+        self.browser.find_element(By.ID, "rollout-url").send_keys(test_rollout.URL)
+        # Pasted, as an admin pastes the signer's output.
+        self.browser.execute_script("document.getElementById('rollout-manifest').value = arguments[0]", manifest)
+        waves = self.browser.find_element(By.ID, "rollout-waves")
+        waves.clear()
+        waves.send_keys("1,1,100%")
+        self.browser.find_element(By.ID, "rollout-start").click()
+        alert = wait_for(lambda: self.browser.switch_to.alert, 10, "the confirmation")
+        self.assertIn("3 units in waves 1,1,100%", alert.text)
+        alert.accept()
+        try:
+            wait_for(lambda: "halted: " + CAR in self.text("rollout-log"), 60, "the halt")
+        except AssertionError:
+            print(self.text("rollout-note"), self.text("rollout-log"), "".join(self.rig.bridge.output[-20:]))
+            raise
+        progress = lambda unit: self.browser.execute_script(  # one read: the table is drawn anew every second
+            "return document.getElementById('rollout-' + arguments[0]).cells[2].textContent", unit)
+        self.assertIn(f"good {test_rollout.VERSION}", progress(first))
+        # A unit without update_public_key refuses with its code; the page says so, and wave 3 never goes.
+        self.assertRegex(progress(CAR), r"FAILED 60 refused: ")
+        self.assertEqual(progress(never), "not sent")
+        self.assertIn("1 unit not sent the update", self.text("rollout-log"))
+        self.browser.save_screenshot(os.path.join(SHOTS, "rollout.png"))
+        sent = recorder.payloads(f"app2dev/{CAR}/control/update")
+        self.assertEqual(len(sent), 1)
+        self.assertTrue(sent[0]["head"]["driver"].startswith("boss/"))
+        self.assertEqual(sent[0]["body"]["manifest"], test_rollout.MANIFEST)
+        self.assertEqual(len(stand_in.requests), 1)
+        self.assertEqual(recorder.payloads(f"app2dev/{never}/control/update"), [])
+        self.assertEqual(recorder.payloads(f"app2dev/{TANK}/control/update"), [])
+        # The audit holds each unit's update with its outcome, and the one never sent as such.
+        rows = {r["unit"]: r for r in self.rig_audit(kind="command") if r["what"] == f"update to {test_rollout.VERSION}"}
+        self.assertTrue(rows[first]["reply"].startswith("good"))
+        self.assertTrue(rows[CAR]["reply"].startswith("FAILED 60"))
+        wait_for(lambda: {r["unit"]: r for r in self.rig_audit(kind="command")}[never]["reply"], 10, "the last outcome")
+        self.assertTrue(self.rig_audit(unit=never, kind="command")[0]["reply"].startswith("not sent: halted"))
+
+
+class HistoryTest(BrowserCase):
+    """The telemetry kept in the store, plotted over the last hour or day, and the fleet's units online."""
+    UNITS = (CAR,)
+
+    def history(self, query):
+        connection = http.client.HTTPConnection(self.rig.origin.split("//", 1)[1], timeout=10)
+        try:
+            connection.request("GET", "/history?" + query, headers=self.rig.cookie())
+            r = connection.getresponse()
+            return r.status, r.read()
+        finally:
+            connection.close()
+
+    def test_kept_and_plotted_with_time_axes(self):
+        points = wait_for(lambda: json.loads(self.history(f"unit={CAR}&span=hour")[1])["points"], 20, "the car's history")
+        at, v, i, t, rtt = points[-1]
+        self.assertEqual((v, i, t), (12.0, 0.5, 45.2))
+        for query in ("unit=short&span=hour", f"unit={CAR}&span=week"):
+            with self.subTest(query=query):
+                self.assertEqual(self.history(query)[0], 400)
+        fleet = wait_for(lambda: json.loads(self.history("span=day")[1])["points"], 20, "the fleet's history")
+        self.assertEqual(fleet[-1][4], 1)
+
+        self.open(f"#unit/{CAR}")
+        Select(self.browser.find_element(By.ID, "plot-span")).select_by_value("hour")
+        canvas = lambda: self.browser.execute_script(
+            "const c = document.getElementById('plot-t'); return [Number(c.dataset.points), c.dataset.axis]")
+        wait_for(lambda: canvas()[0] > 0, 20, "the hour's plot")
+        # An hour's axis: a label every 10 minutes, in the local time.
+        self.assertRegex(canvas()[1], r"^(\d\d:\d0 ?){5,6}$")
+        Select(self.browser.find_element(By.ID, "plot-span")).select_by_value("day")
+        wait_for(lambda: re.fullmatch(r"(\d\d:00 ?){7,8}", canvas()[1]) and canvas()[0] > 0, 20, "the day's plot")
+        self.browser.save_screenshot(os.path.join(SHOTS, "history.png"))
+        self.open()
+        wait_for(lambda: self.browser.execute_script(
+            "return Number(document.getElementById('plot-fleet').dataset.points)") > 0, 20, "the fleet's chart")
+
+
+class LayoutTest(BrowserCase):
+    """The page on a laptop's screen and on a phone, by touch."""
+    UNITS = (CAR,)
+
+    def fits_sideways(self):
+        return self.browser.execute_script(
+            "return document.documentElement.scrollWidth <= document.documentElement.clientWidth")
+
+    def test_a_a_rename_error_keeps_the_plots_beside_the_controls(self):
+        self.sign_in(self.browser, self.rig, "boss")
+        self.addCleanup(self.sign_in, self.browser, self.rig, "op")
+        self.open(f"#unit/{CAR}")
+        self.browser.find_element(By.ID, "new-id").send_keys("short")
+        self.browser.find_element(By.ID, "rename-button").click()
+        wait_for(lambda: "must be 14 characters" in self.text("rename-error"), 10, "the rename error")
+        where = self.browser.execute_script(
+            "const p = document.getElementById('plot-v').getBoundingClientRect(),"
+            " c = document.querySelector('.controls').getBoundingClientRect();"
+            "return {top: p.top, left: p.left, controls: c.right, fold: innerHeight}")
+        self.assertLess(where["top"], where["fold"])
+        self.assertGreaterEqual(where["left"], where["controls"])
+        self.assertTrue(self.fits_sideways())
+
+    def test_b_on_a_phone_nothing_overflows_and_the_pad_drives_by_touch(self):
+        self.browser.set_window_size(390, 844)
+        self.addCleanup(self.browser.set_window_size, 1400, 1000)
+        self.open(f"#unit/{CAR}")
+        wait_for(lambda: "from this computer's" in self.text("unit-clock"), 20, "the time handshake")
+        self.assertTrue(self.fits_sideways())
+        up = self.browser.find_element(By.CSS_SELECTOR, "#pad [data-dir=up]")
+        self.assertGreaterEqual(min(up.size["width"], up.size["height"]), 48)  # a thumb's width, in CSS pixels
+        wait_for(lambda: self.throttle() == REST, 20, "the car at rest")
+        # A thumb held on the pad for 2 s, then lifted, in one gesture.
+        before = len(self.rig.units[CAR].trace.pwm(21))
+        touch = ActionBuilder(self.browser, mouse=PointerInput(interaction.POINTER_TOUCH, "finger"))
+        touch.pointer_action.move_to(up).pointer_down().pause(2).pointer_up()
+        touch.perform()
+        wait_for(lambda: [v for v in self.rig.units[CAR].trace.pwm(21)[before:] if v != REST], 10,
+                 "the throttle moved by touch")
+        wait_for(lambda: self.throttle() == REST, 10, "the car at rest again")
+        self.browser.save_screenshot(os.path.join(SHOTS, "phone.png"))
+        self.open()
+        wait_for(lambda: self.row_state(CAR) == "online", 20, "the car in the fleet")
+        self.assertTrue(self.fits_sideways())
 
 
 class PageTest(BrowserCase):
@@ -1627,6 +1908,72 @@ class PageTest(BrowserCase):
             with self.subTest(button=button):
                 self.assertEqual(self.browser.find_element(By.ID, button).get_attribute("disabled"), "true")
         self.assertIsNone(self.browser.find_element(By.ID, "estop").get_attribute("disabled"))
+
+    def test_5g_the_diagnostics_panel_shows_the_answer_sets_rates_and_log_and_tails_the_log(self):
+        recorder = Recorder(self.rig.port, [f"app2dev/{CAR}/control/diag", f"app2dev/{CAR}/control/rates",
+                                            f"app2dev/{CAR}/control/log"])
+        self.addCleanup(recorder.close)
+        self.open(f"#unit/{CAR}")
+        self.driver_name()
+        wait_for(lambda: "from this computer's" in self.text("unit-clock"), 20, "the time handshake")
+        self.browser.find_element(By.ID, "diag-open").click()
+        wait_for(lambda: self.browser.find_elements(By.ID, "diag-settings"), 20, "the diagnostics answer")
+        for part in rcconsole_diag_parts():
+            with self.subTest(part=part):
+                self.assertTrue(self.browser.find_element(By.ID, "diag-" + part).is_displayed())
+        self.assertIn(CAR, self.text("diag-identity"))
+        self.assertIn("control_topic app2dev/<ID>/control", self.text("diag-settings"))
+        # Downloaded as one JSON file: the answer as the unit gave it.
+        self.browser.find_element(By.ID, "diag-download").click()
+        path = wait_for(lambda: [os.path.join(self.downloads, f) for f in os.listdir(self.downloads)
+                                 if f.startswith(CAR + "-diagnostics") and f.endswith(".json")]
+                        if os.path.isdir(self.downloads) else None, 20, "the downloaded answer")[0]
+        with open(path) as f:
+            answer = json.load(f)
+        self.assertEqual((answer["result"], answer["identity"]["id"]), ("applied", CAR))
+        self.assertTrue(set(rcconsole_diag_parts()) <= set(answer))
+
+        # The report's period, set from the page: the unit says so beside the button and in its status.
+        period = self.browser.find_element(By.ID, "rates-period")
+        period.clear()
+        period.send_keys("2")
+        self.browser.find_element(By.ID, "rates-set").click()
+        wait_for(lambda: "applied (72)" in self.text("rates-note"), 20, "the rates applied")
+        self.assertIn("report every 2 s", self.text("rates-note"))
+        self.browser.find_element(By.ID, "rates-reset").click()
+        wait_for(lambda: "applied (74)" in self.text("rates-note"), 20, "the rates reset")
+        # A period the unit refuses: its code and reason beside the button.
+        period.clear()
+        period.send_keys("0")
+        self.browser.execute_script("document.getElementById('rates-period').removeAttribute('min')")
+        self.browser.find_element(By.ID, "rates-set").click()
+        wait_for(lambda: "dropped (71)" in self.text("rates-note"), 20, "the period refused")
+
+        # The log level, set from the page; the tail, asked again while the panel is open, shows
+        # the unit's own line about it.
+        Select(self.browser.find_element(By.ID, "log-level")).select_by_visible_text("debug")
+        self.browser.find_element(By.ID, "log-level-set").click()
+        wait_for(lambda: "applied (75)" in self.text("log-level-note"), 20, "the log level applied")
+        wait_for(lambda: "Log level debug for 300 s by a request" in self.text("diag-tail"), 20, "the line in the tail")
+        self.browser.find_element(By.ID, "log-level-reset").click()
+        wait_for(lambda: "applied (76)" in self.text("log-level-note"), 20, "the log level reset")
+        wait_for(lambda: "Log level back to zlog.conf's by a request" in self.text("diag-tail"), 20, "the reset in the tail")
+        self.browser.save_screenshot(os.path.join(SHOTS, "diagnostics.png"))
+
+        # Closed, the panel asks nothing more.
+        self.browser.find_element(By.ID, "diag-open").click()
+        tails = lambda: [p for p in recorder.payloads(f"app2dev/{CAR}/control/diag") if p.get("body", {}).get("parts") == ["log"]]
+        self.assertGreaterEqual(len(tails()), 2)
+        # Every request went out stamped as this page's driver, and the audit holds each with its reply.
+        for topic in ("diag", "rates", "log"):
+            with self.subTest(topic=topic):
+                sent = recorder.payloads(f"app2dev/{CAR}/control/{topic}")
+                self.assertTrue(sent)
+                self.assertTrue(all(p["head"]["driver"] == self.driver_name() for p in sent))
+        rows = wait_for(lambda: [r for r in self.rig_audit(unit=CAR, kind="command") if r["what"] in ("diag", "rates", "log")
+                                 and r["reply"]], 10, "the requests in the audit")
+        self.assertTrue({"diag", "rates", "log"} <= {r["what"] for r in rows})
+        self.assertIn("applied (75)", [r["reply"][:12] for r in rows if r["what"] == "log"])
 
     def test_6_killed_unit_is_marked_offline(self):
         self.open()

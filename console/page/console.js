@@ -77,9 +77,9 @@ if (tabs) {
 
 // What the operator's role may send (the bridge checks the same, and the unit judges the rest).
 const MAY = {
-  viewer: ["estop"],
-  operator: ["estop", "rearm", "release", "time", "drive", "pin"],
-  admin: ["estop", "rearm", "release", "time", "drive", "pin", "reboot", "camera reload", "rename"],
+  viewer: ["estop", "diag"],
+  operator: ["estop", "rearm", "release", "time", "drive", "pin", "diag", "rates", "log"],
+  admin: ["estop", "rearm", "release", "time", "drive", "pin", "reboot", "camera reload", "rename", "diag", "rates", "log"],
 };
 const may = what => (MAY[role] || []).includes(what);
 
@@ -273,6 +273,9 @@ function handle(m) {
         }
       }
     }
+    if (m.rollout) rolloutState = m.rollout;
+  } else if (m.type === "rollout") {
+    rolloutState = m.state;
   } else if (m.type === "broker") {
     brokerUp = m.connected;
     brokerWhy = m.reason || "";
@@ -300,6 +303,14 @@ function handle(m) {
     }
     const s = unitState(m.unit);
     if (p && p.what.startsWith("drive")) addPoint(s.series.rtt, now, now - p.sent);
+    if (p && p.fleet) fleetAnswered(m.unit, m.data);
+    if (p && p.note) besideButton(p, `${p.what}: ${m.data.result} (${m.data.code})${m.data.reason ? " " + m.data.reason : ""}`,
+      m.data.result === "applied" ? "ok" : "bad");
+    if (p && p.panel) {
+      panelAnswered(m.unit, p, m.data);
+      render();
+      return;
+    }
     if (m.data.result !== "applied") {
       reject(m.unit, p ? p.what : "?", m.data.result + " (" + m.data.code + ")", m.data.reason || "", m.data.code);
       if (p) clockRefused(m.unit, p, m.data.code);
@@ -311,7 +322,10 @@ function handle(m) {
       handshakeUnsent(m.unit, m.corr, m.reason);
       return;
     }
-    reject(m.unit, p ? p.what : "?", "not sent", m.reason);
+    if (p && p.fleet) fleetAnswered(m.unit, { result: "not sent", code: "-", reason: m.reason });
+    if (p && p.note) besideButton(p, `${p.what}: not sent: ${m.reason}`, "bad");
+    if (p && p.panel) panelNote(p, `not sent: ${m.reason}`, "bad");
+    else reject(m.unit, p ? p.what : "?", "not sent", m.reason);
   }
   render();
 }
@@ -360,11 +374,13 @@ function reject(unit, what, result, reason, code) {
 // A command on the unit's command topic, or with `request` one of its control requests
 // ("estop", "rearm", "release") on its control topic. Only the stop goes out before the time
 // handshake (the unit judges no stop by its time); anything else is not sent and listed.
-function send(unit, what, head, body, request) {
+function send(unit, what, head, body, request, extra) {
   if (!connected) return false;
   let time = unitTime(unit);
   if (!time && request !== "estop") {
-    reject(unit, what, "not sent", "no time handshake with the unit yet: try again in a moment");
+    const why = "no time handshake with the unit yet: try again in a moment";
+    if (extra && extra.panel) panelNote(extra, "not sent: " + why, "bad");
+    else reject(unit, what, "not sent", why);
     handshake(unit);
     return false;
   }
@@ -373,7 +389,7 @@ function send(unit, what, head, body, request) {
   const payload = { head: Object.assign({ ts: time.ts, seq: ++seq, driver }, time.epoch ? { epoch: time.epoch } : {}, head) };
   store(SEQ_KEY, seq);
   if (body) payload.body = body;
-  pending.set(corr, { sent: Date.now(), what, unit, epoch: time.epoch });
+  pending.set(corr, Object.assign({ sent: Date.now(), what, unit, epoch: time.epoch }, extra));
   if (pending.size > 500) pending.delete(pending.keys().next().value);
   const message = { type: "command", unit, corr, tab, payload };
   if (request) message.request = request;
@@ -471,6 +487,86 @@ function markPad() {
   for (const b of document.querySelectorAll("#pad button")) b.classList.toggle("held", held.includes(b.dataset.dir));
 }
 
+// The answer to a button's command, beside the button (the list below keeps every refusal too).
+function besideButton(p, text, kind) {
+  if (p.unit !== current) return;
+  $(p.note).textContent = text;
+  $(p.note).className = "note-inline " + kind;
+}
+
+// Fleet actions: a stop of the units chosen, each its own request, with its answer beside the button.
+function stopUnits(ids, why) {
+  let sent = 0;
+  for (const id of ids) if (send(id, "emergency stop", {}, { reason: why }, "estop", { fleet: true })) sent++;
+  $("fleet-note").textContent = `STOP sent to ${sent} of ${ids.length}`;
+  $("fleet-note").className = "note-inline " + (sent === ids.length ? "ok" : "bad");
+  fleetAnswers = { asked: ids.length, applied: 0, other: [] };
+}
+let fleetAnswers = null;
+function fleetAnswered(unit, d) {
+  if (!fleetAnswers) return;
+  if (d.result === "applied") fleetAnswers.applied++;
+  else fleetAnswers.other.push(`${unit}: ${d.result} (${d.code})${d.reason ? " " + d.reason : ""}`);
+  $("fleet-note").textContent = `STOP applied by ${fleetAnswers.applied} of ${fleetAnswers.asked}` +
+    (fleetAnswers.other.length ? "; " + fleetAnswers.other.join("; ") : "");
+  $("fleet-note").className = "note-inline " + (fleetAnswers.other.length ? "bad" : "ok");
+}
+$("stop-all").addEventListener("click", () => {
+  const ids = [...units.keys()].sort();
+  if (!ids.length) return;
+  if (confirm(`Stop every unit (${ids.length})? Each must be re-armed to drive again.`))
+    stopUnits(ids, "operator stopped the fleet on " + driver);
+});
+$("stop-selected").addEventListener("click", () => {
+  const ids = [...picked].filter(id => units.has(id)).sort();
+  if (ids.length) stopUnits(ids, "operator stopped the selected units on " + driver);
+});
+$("pick-all").addEventListener("change", () => {
+  for (const id of units.keys()) if ($("pick-all").checked) picked.add(id); else picked.delete(id);
+  render();
+});
+
+// --- an update rollout in waves (admin only; the bridge runs it as tools/rcunit-rollout does) ---
+let rolloutState = null;
+$("rollout-form").addEventListener("submit", async ev => {
+  ev.preventDefault();
+  const ids = [...picked].filter(id => units.has(id)).sort();
+  const targets = ids.length ? ids : [...units.keys()].sort();
+  const waves = $("rollout-waves").value.trim();
+  if (!confirm(`Roll the update out to ${targets.length} unit${targets.length === 1 ? "" : "s"} in waves ${waves}?`)) return;
+  $("rollout-note").textContent = "starting…";
+  $("rollout-note").className = "note-inline";
+  try {
+    const r = await fetch("/rollout", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ url: $("rollout-url").value.trim(), manifest: $("rollout-manifest").value, waves,
+        units: targets, allow_downgrade: $("rollout-downgrade").checked, tab }) });
+    const answer = await r.json();
+    if (!r.ok) throw new Error(answer.error || r.status);
+    $("rollout-note").textContent = `started: ${answer.version} in ${answer.waves.length} wave${answer.waves.length === 1 ? "" : "s"}`;
+    $("rollout-note").className = "note-inline ok";
+  } catch (e) {
+    $("rollout-note").textContent = "not started: " + e.message;
+    $("rollout-note").className = "note-inline bad";
+  }
+});
+
+function renderRollout() {
+  const st = rolloutState;
+  $("rollout-start").disabled = !connected || role !== "admin" || !!(st && st.running);
+  if (!st || !st.waves) return;
+  const body = $("rollout").tBodies[0];
+  body.replaceChildren(...st.waves.flatMap((ids, n) => ids.map(id => {
+    const tr = document.createElement("tr");
+    tr.id = "rollout-" + id;
+    const progress = st.units[id] || "";
+    for (const text of [`${n + 1} of ${st.waves.length}`, id, progress]) tr.insertCell().textContent = text;
+    tr.cells[2].className = progress.startsWith("good") ? "good" : progress.startsWith("FAILED") ? "failed" : "";
+    return tr;
+  })));
+  $("rollout-log").textContent = [`${st.version} from ${st.url}, asked by ${st.by}` +
+    (st.running ? " (under way)" : ""), ...st.lines].join("\n");
+}
+
 function emergencyStop() {
   // The unit view stops its unit; the fleet view every unit it knows: one said offline may be
   // running still (a broker that ends sends every unit's will).
@@ -542,14 +638,14 @@ $("rearm").addEventListener("click", () => {
   const latch = unitState(current).status?.latch;
   const named = Number.isInteger(latch) && latch > 0;
   if (confirm(`Re-arm ${current}${named ? ` (latch ${latch})` : ""}? It stays at rest until the next drive command.`))
-    send(current, named ? `re-arm latch ${latch}` : "re-arm", {}, named ? { latch } : null, "rearm");
+    send(current, named ? `re-arm latch ${latch}` : "re-arm", {}, named ? { latch } : null, "rearm", { note: "hold-note" });
 });
-$("release").addEventListener("click", () => send(current, "release", {}, null, "release"));
+$("release").addEventListener("click", () => send(current, "release", {}, null, "release", { note: "hold-note" }));
 $("camera").addEventListener("click", () => {
-  if (confirm(`Reload the camera page of ${current}?`)) send(current, "camera reload", { message_type: 2 }, EMPTY());
+  if (confirm(`Reload the camera page of ${current}?`)) send(current, "camera reload", { message_type: 2 }, EMPTY(), undefined, { note: "unit-note" });
 });
 $("reboot").addEventListener("click", () => {
-  if (confirm(`Reboot ${current}? It goes offline until it is back.`)) send(current, "reboot", { message_type: 1 }, EMPTY());
+  if (confirm(`Reboot ${current}? It goes offline until it is back.`)) send(current, "reboot", { message_type: 1 }, EMPTY(), undefined, { note: "unit-note" });
 });
 $("pin-form").addEventListener("submit", ev => {
   ev.preventDefault();
@@ -558,7 +654,7 @@ $("pin-form").addEventListener("submit", ev => {
   const pin = Number($("pin").value), val = Number($("pin-val").value);
   if (!Number.isInteger(pin) || pin < 0 || pin > 255) return;
   if (confirm(`Switch pin ${pin} ${val ? "on" : "off"} at ${current}?`))
-    send(current, `pin ${pin} ${val}`, { message_type: 4 }, { pwm_ctrl: {}, pin_setctrl: { pin, val } });
+    send(current, `pin ${pin} ${val}`, { message_type: 4 }, { pwm_ctrl: {}, pin_setctrl: { pin, val } }, undefined, { note: "pin-note" });
 });
 
 // As the unit checks a new ID.
@@ -587,7 +683,7 @@ $("rename-form").addEventListener("submit", ev => {
   if (!confirm(`Rename ${current} to ${id}? The unit reboots under its new ID.`)) return;
   if (!connected) return;
   const corr = String(++corrNext);
-  pending.set(corr, { sent: Date.now(), what: `rename to ${id}`, unit: current });
+  pending.set(corr, { sent: Date.now(), what: `rename to ${id}`, unit: current, note: "rename-note" });
   ws.send(JSON.stringify({ type: "command", unit: current, corr, tab, payload: { device_id: { id, date: stamp(new Date()) } } }));
 });
 
@@ -636,6 +732,9 @@ function route() {
   $("fleet-view").hidden = !!current;
   $("unit-view").hidden = !current;
   $("rejects").tBodies[0].innerHTML = "";
+  resetDiag();
+  for (const id of ["hold-note", "unit-note", "pin-note", "rename-note"]) $(id).textContent = "";
+  if (diagOpen && current) askDiag();
   fitSliders();
   $("log-unit").value = current || "";
   loadLog();
@@ -726,6 +825,7 @@ function batteryText(u) {
   return `Battery unknown: the power monitor does not answer; ${limit}, as when low.`;
 }
 
+const picked = new Set();   // the units checked in the fleet view
 function row(id, u) {
   const st = u.status || {};
   const b = (u.report && u.report.body) || {};
@@ -738,6 +838,15 @@ function row(id, u) {
   tr.id = "row-" + id;
   tr.dataset.unit = id;
   tr.dataset.state = link.state;
+  const pick = tr.insertCell();
+  pick.className = "pick";
+  const box = document.createElement("input");
+  box.type = "checkbox";
+  box.id = "pick-" + id;
+  box.checked = picked.has(id);
+  box.addEventListener("click", ev => { ev.stopPropagation(); if (box.checked) picked.add(id); else picked.delete(id); render(); });
+  pick.addEventListener("click", ev => ev.stopPropagation());
+  pick.append(box);
   const cells = [id, modelOf(id).name ? `${modelOf(id).name} ${modelOf(id).code}` : modelOf(id).code, stateText(u), since(u),
     st.ip || b.ip || "", (st.version || b.version || "").trim(), isFinite(v) ? v.toFixed(2) : "",
     b["I:"] || "", b["Tem:"] || "", age(u.reportAt), [link.why, linkText(id)].filter(Boolean).join(" · "),
@@ -781,6 +890,13 @@ function render() {
       try { return [row(id, units.get(id))]; } catch (e) { console.warn("console: row of", id, e); return []; }
     }));
     $("fleet-empty").hidden = units.size > 0;
+    $("stop-selected").disabled = !connected || ![...picked].some(id => units.has(id));
+    $("stop-selected").textContent = `Stop selected (${[...picked].filter(id => units.has(id)).length})`;
+    $("stop-all").disabled = !connected || !units.size;
+    $("pick-all").checked = units.size > 0 && [...units.keys()].every(id => picked.has(id));
+    $("rollout-view").hidden = role !== "admin";
+    renderRollout();
+    plot("plot-fleet", column(fleetKept.points, 4), 0, $("fleet-span").value === "day" ? 86400000 : 3600000);
     const stopped = [...units.entries()].filter(([, u]) => u.status?.estop).map(([id, u]) =>
       `${id} (${u.status.estop_by || "?"}${u.status.estop_driver ? ", " + u.status.estop_driver : ""})`);
     $("fleet-stopped").textContent = stopped.length ? `STOPPED: ${stopped.join(", ")}` : "";
@@ -827,32 +943,232 @@ function render() {
     : m.name === "tank" || m.name === "ship" ? { up: "forward", down: "back", left: "turn left", right: "turn right" }
     : { up: "forward", down: "reverse", left: "steer left", right: "steer right" };
   for (const b of document.querySelectorAll("#pad button")) b.title = names[b.dataset.dir];
-  plot("plot-v", u.series.v, u.status?.levels?.warn_v);
-  plot("plot-i", u.series.i);
-  plot("plot-t", u.series.t);
-  plot("plot-rtt", u.series.rtt);
+  renderDiag();
+  const span = $("plot-span").value;
+  if (span === "live" || kept.unit !== current || kept.span !== span) {
+    plot("plot-v", u.series.v, u.status?.levels?.warn_v);
+    plot("plot-i", u.series.i);
+    plot("plot-t", u.series.t);
+    plot("plot-rtt", u.series.rtt);
+  } else {
+    const ms = span === "day" ? 86400000 : 3600000;
+    plot("plot-v", column(kept.points, 1), u.status?.levels?.warn_v, ms);
+    plot("plot-i", column(kept.points, 2), 0, ms);
+    plot("plot-t", column(kept.points, 3), 0, ms);
+    plot("plot-rtt", column(kept.points, 4), 0, ms);
+  }
 }
 
-function plot(id, points, mark) {
-  const c = $(id), g = c.getContext("2d"), w = c.width, h = c.height, pad = 28;
+// Ticks of the time axis: a round step for the span, labelled with the local time.
+const TICKS = [[15 * 60000, 60000], [2 * 3600000, 10 * 60000], [Infinity, 3 * 3600000]];
+function plot(id, points, mark, span) {
+  const c = $(id), g = c.getContext("2d"), w = c.width, h = c.height, pad = 28, axis = 14;
   g.clearRect(0, 0, w, h);
   g.fillStyle = "#555"; g.font = "12px sans-serif";
   g.fillText(c.dataset.label + (points.length ? `: ${points[points.length - 1][1].toFixed(2)}` : ": no data"), 4, 13);
-  if (!points.length) return;
+  c.dataset.points = points.length;
   const now = Date.now();
+  // Live: the last minutes, or less while there is less, so that fresh data fills the width.
+  span = span || Math.min(PLOT_MS, Math.max(10000, points.length ? now - points[0][0] : 10000));
+  const x = t => pad + (w - pad - 4) * (1 - (now - t) / span);
+  const step = TICKS.find(([most]) => span <= most)[1];
+  const labels = [];
+  g.strokeStyle = "#ddd"; g.fillStyle = "#777"; g.font = "10px sans-serif";
+  for (let t = Math.ceil((now - span) / step) * step; t <= now; t += step) {
+    const d = new Date(t), text = `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+    g.beginPath(); g.moveTo(x(t), 16); g.lineTo(x(t), h - axis); g.stroke();
+    if (x(t) > pad + 10 && x(t) < w - 16) g.fillText(text, x(t) - 14, h - 2);
+    labels.push(text);
+  }
+  c.dataset.axis = labels.join(" ");
+  if (!points.length) return;
   let lo = Math.min(...points.map(p => p[1])), hi = Math.max(...points.map(p => p[1]));
   if (mark > 0) { lo = Math.min(lo, mark); hi = Math.max(hi, mark); }
   if (hi - lo < 1e-6) { lo -= 1; hi += 1; }
-  // The last minutes, or less while there is less: fresh data fills the width.
-  const span = Math.min(PLOT_MS, Math.max(10000, now - points[0][0]));
-  const x = t => pad + (w - pad - 4) * (1 - (now - t) / span);
-  const y = v => h - 6 - (h - 26) * (v - lo) / (hi - lo);
-  g.fillText(hi.toFixed(1), 0, 26); g.fillText(lo.toFixed(1), 0, h - 4);
+  const y = v => h - axis - 4 - (h - axis - 24) * (v - lo) / (hi - lo);
+  g.fillStyle = "#555"; g.font = "12px sans-serif";
+  g.fillText(hi.toFixed(1), 0, 26); g.fillText(lo.toFixed(1), 0, h - axis - 2);
   if (mark > 0) { g.strokeStyle = "#c62828"; g.setLineDash([4, 3]); g.beginPath(); g.moveTo(pad, y(mark)); g.lineTo(w, y(mark)); g.stroke(); g.setLineDash([]); }
   g.strokeStyle = "#1565c0"; g.lineWidth = 1.5; g.beginPath();
-  points.forEach(([t, v], i) => (i ? g.lineTo(x(t), y(v)) : g.moveTo(x(t), y(v))));
+  // A gap of more than a few minutes (the unit away, the bridge down) is left open.
+  points.forEach(([t, v], i) => (i && t - points[i - 1][0] < Math.max(180000, span / 100) ? g.lineTo(x(t), y(v)) : g.moveTo(x(t), y(v))));
   g.stroke();
+  g.lineWidth = 1;
   if (points.length === 1) { g.fillStyle = "#1565c0"; g.fillRect(x(points[0][0]) - 2, y(points[0][1]) - 2, 4, 4); }
+}
+
+// --- history: the bridge's store, over the last hour or day ---
+const HISTORY_EVERY_MS = 10000;
+let kept = { unit: null, span: "", points: null, at: 0 }, fleetKept = { span: "", points: null, at: 0 };
+async function loadHistory(unit, span, into, note) {
+  try {
+    const r = await fetch(`/history?${new URLSearchParams(unit ? { unit, span } : { span })}`, { cache: "no-store" });
+    if (!r.ok) throw new Error(`${r.status} ${(await r.text()).trim()}`);
+    const answer = await r.json(), skew = Date.now() - answer.now;
+    into.points = answer.points.map(p => [p[0] + skew, ...p.slice(1)]);
+    $(note).textContent = "";
+  } catch (e) {
+    $(note).textContent = "history not read: " + e.message;
+    $(note).className = "note-inline bad";
+  }
+  render();
+}
+function keepHistory() {
+  if (!connected) return;
+  const span = $("plot-span").value;
+  if (current && span !== "live" && (kept.unit !== current || kept.span !== span || Date.now() - kept.at > HISTORY_EVERY_MS)) {
+    if (kept.unit !== current || kept.span !== span) kept.points = null;
+    Object.assign(kept, { unit: current, span, at: Date.now() });
+    loadHistory(current, span, kept, "plot-note");
+  }
+  const fleetSpan = $("fleet-span").value;
+  if (!current && (fleetKept.span !== fleetSpan || Date.now() - fleetKept.at > HISTORY_EVERY_MS)) {
+    if (fleetKept.span !== fleetSpan) fleetKept.points = null;
+    Object.assign(fleetKept, { span: fleetSpan, at: Date.now() });
+    loadHistory("", fleetSpan, fleetKept, "fleet-plot-note");
+  }
+}
+setInterval(keepHistory, 1000);
+for (const id of ["plot-span", "fleet-span"]) $(id).addEventListener("change", () => { keepHistory(); render(); });
+const column = (points, n) => (points || []).filter(p => p[n] !== null).map(p => [p[0], p[n]]);
+
+// --- the diagnostics panel: the unit's diag answer, its report rate and log level ---
+const DIAG_PARTS = ["identity", "motion", "counters", "faults", "log", "link", "host", "settings"];
+const TAIL_EVERY_MS = 2000, TAIL_LINES = 100;
+let diagOpen = false, diagAnswer = null, diagUrl = "", tailAsking = null;
+
+// Feedback beside the control that asked.
+function panelNote(p, text, kind) {
+  const el = $(p.panel);
+  if (!el) return;
+  el.textContent = text;
+  el.className = "note-inline " + (kind || "");
+}
+
+function panelAnswered(unit, p, d) {
+  if (p.tail) tailAsking = null;
+  if (unit !== current) return;
+  const words = `${d.result} (${d.code})${d.reason ? ": " + d.reason : ""}`;
+  if (d.result !== "applied") {
+    panelNote(p, words, "bad");
+    return;
+  }
+  if (p.tail) {
+    if (d.log && Array.isArray(d.log.lines)) $("diag-tail").textContent = d.log.lines.map(String).join("\n");
+    return;
+  }
+  if (p.what !== "diagnostics") {
+    panelNote(p, words, "ok");
+    return;
+  }
+  diagAnswer = d;
+  panelNote(p, `answer of ${new Date().toLocaleTimeString()}` + (d.code === 77 ? ` (cut: ${JSON.stringify(d.left_out)})` : ""), "ok");
+  showDiag(unit, d);
+}
+
+function cell(tr, text) { tr.insertCell().textContent = text; }
+function valueText(v) { return v !== null && typeof v === "object" ? JSON.stringify(v) : String(v); }
+
+// Every text comes from the unit: set as text, never as markup.
+function showDiag(unit, d) {
+  const parts = DIAG_PARTS.filter(name => d[name] && typeof d[name] === "object").map(name => {
+    const box = document.createElement("section");
+    box.className = "diag-part";
+    box.id = "diag-" + name;
+    const h = document.createElement("h3");
+    h.textContent = name;
+    const table = document.createElement("table");
+    const part = d[name];
+    if (name === "faults" && Array.isArray(part.lines)) {
+      for (const f of part.lines) { const tr = table.insertRow(); cell(tr, valueText(f.at)); cell(tr, valueText(f.level)); cell(tr, valueText(f.text)); }
+      if (!part.lines.length) cell(table.insertRow(), "no fault");
+    } else {
+      for (const [k, v] of Object.entries(part)) {
+        if (name === "log" && k === "lines") continue;
+        const tr = table.insertRow(); cell(tr, k); cell(tr, valueText(v));
+      }
+    }
+    box.append(h, table);
+    if (name === "log" && Array.isArray(part.lines)) {
+      const pre = document.createElement("pre");
+      pre.className = "tail";
+      pre.textContent = part.lines.map(String).join("\n");
+      box.append(pre);
+      $("diag-tail").textContent = pre.textContent;
+    }
+    return box;
+  });
+  $("diag-parts").replaceChildren(...parts);
+  if (diagUrl) URL.revokeObjectURL(diagUrl);
+  diagUrl = URL.createObjectURL(new Blob([JSON.stringify(d, null, 1)], { type: "application/json" }));
+  $("diag-download").href = diagUrl;
+  $("diag-download").download = `${unit}-diagnostics-${stamp(new Date())}.json`;
+  $("diag-download").hidden = false;
+}
+
+function askDiag() {
+  if (!current) return;
+  panelNote({ panel: "diag-note" }, "asking…");
+  send(current, "diagnostics", {}, {}, "diag", { panel: "diag-note" });
+}
+
+function tail() {
+  // One tail asked at a time; a unit gathering an answer refuses another as busy.
+  if (!diagOpen || !current || !connected || !unitTime(current)) return;
+  if (tailAsking && Date.now() - tailAsking < 10000) return;
+  tailAsking = Date.now();
+  send(current, "log tail", {}, { parts: ["log"], lines: TAIL_LINES }, "diag", { panel: "diag-note", tail: true });
+}
+setInterval(tail, TAIL_EVERY_MS);
+
+function resetDiag() {
+  diagAnswer = null;
+  tailAsking = null;
+  $("diag-parts").replaceChildren();
+  $("diag-tail").textContent = "";
+  $("diag-download").hidden = true;
+  for (const id of ["diag-note", "rates-note", "log-level-note"]) $(id).textContent = "";
+}
+
+$("diag-open").addEventListener("click", () => {
+  diagOpen = !diagOpen;
+  $("diag").hidden = !diagOpen;
+  $("diag-open").textContent = diagOpen ? "Hide" : "Show";
+  $("diag-open").setAttribute("aria-expanded", String(diagOpen));
+  if (diagOpen) { askDiag(); tail(); }
+});
+$("diag-refresh").addEventListener("click", askDiag);
+
+function askRates(body, what) {
+  panelNote({ panel: "rates-note" }, "asking…");
+  send(current, what, {}, body, "rates", { panel: "rates-note" });
+}
+$("rates-form").addEventListener("submit", ev => {
+  ev.preventDefault();
+  const period = Number($("rates-period").value), duration = Number($("rates-duration").value);
+  askRates({ report_period_s: period, duration_s: duration }, `report every ${period} s for ${duration} s`);
+});
+$("rates-now").addEventListener("click", () => askRates({ now: true }, "one report now"));
+$("rates-reset").addEventListener("click", () => askRates({ reset: true }, "report period reset"));
+
+function askLog(body, what) {
+  panelNote({ panel: "log-level-note" }, "asking…");
+  send(current, what, {}, body, "log", { panel: "log-level-note" });
+}
+$("log-level-form").addEventListener("submit", ev => {
+  ev.preventDefault();
+  const level = $("log-level").value, duration = Number($("log-duration").value);
+  askLog({ level, duration_s: duration }, `log level ${level} for ${duration} s`);
+});
+$("log-level-reset").addEventListener("click", () => askLog({ reset: true }, "log level reset"));
+
+function renderDiag() {
+  for (const el of document.querySelectorAll("#rates-form button, #rates-form input, #log-level-form button, #log-level-form select, #log-level-form input")) {
+    const what = el.closest("form").id === "rates-form" ? "rates" : "log";
+    el.disabled = !may(what);
+    el.title = may(what) ? "" : `not for a ${role}`;
+  }
+  $("diag-refresh").disabled = !may("diag");
 }
 
 setInterval(() => { keepClock(); render(); }, 1000);

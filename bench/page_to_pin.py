@@ -11,7 +11,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -202,9 +201,13 @@ def percentiles(values):
 
 
 class Rig:
-    def __init__(self, args):
+    """The broker, the unit, the bridge and the signed-in browser; close() ends what was started."""
+
+    def __init__(self):
         self.root = tempfile.mkdtemp(prefix="rcunit-page-bench-")
         self.procs, self.subscriber, self.browser, self.unit_err = [], None, None, None
+
+    def start(self, args):
         self.port = free_port()
         conf = os.path.join(self.root, "mosquitto.conf")
         with open(conf, "w") as f:
@@ -215,7 +218,7 @@ class Rig:
         # Subscribed before the unit, so that the broker hands this bare subscriber its copy first.
         self.subscriber = Subscriber(self.port)
         self.start_unit(args.unit)
-        self.start_bridge()
+        self.start_bridge(args.bridge_switch_interval)
         self.start_browser()
 
     def start_unit(self, binary):
@@ -250,7 +253,7 @@ class Rig:
             return os.path.exists(self.unit_log) and "Connected to broker" in open(self.unit_log, errors="replace").read()
         wait_for(connected, 30, "the unit to connect")
 
-    def start_bridge(self):
+    def start_bridge(self, switch_interval):
         console = os.path.join(ROOT, "console", "rcconsole.py")
         env = clean_env()
         env.update({"RCUNIT_CONSOLE_BROKER_PORT": str(self.port), "RCUNIT_CONSOLE_LISTEN_PORT": "0",
@@ -258,7 +261,12 @@ class Rig:
                     "RCUNIT_CONSOLE_STATE_DIR": os.path.join(self.root, "console-state")})
         subprocess.run([sys.executable, console, "--add-account", NAME, "--role", "operator"], env=env,
                        input=PASSWORD + "\n", text=True, check=True, stdout=subprocess.DEVNULL)
-        bridge = subprocess.Popen([sys.executable, console], env=env, stdout=subprocess.PIPE,
+        command = [sys.executable, console]
+        if switch_interval:
+            # A diagnosis: how long the bridge's threads wait for each other's interpreter lock.
+            command = [sys.executable, "-c", f"import runpy, sys; sys.setswitchinterval({switch_interval}); sys.path.insert(0, {os.path.dirname(console)!r}); "
+                       f"sys.argv = [{console!r}]; runpy.run_path({console!r}, run_name='__main__')"]
+        bridge = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True)
         self.procs.append(bridge)
         output, line = [], ""
@@ -281,6 +289,7 @@ class Rig:
         self.browser = webdriver.Chrome(service=service, options=options)
         b = self.browser
         b.get(self.url + "login")
+        wait_for(lambda: b.find_elements(By.ID, "name"), 20, "the sign-in form")
         b.find_element(By.ID, "name").send_keys(NAME)
         b.find_element(By.ID, "password").send_keys(PASSWORD)
         b.find_element(By.ID, "sign-in").click()
@@ -349,12 +358,14 @@ def main():
     parser.add_argument("--presses", type=int, default=1000)
     parser.add_argument("--echoes", type=int, default=1000, help="round trips of the floor")
     parser.add_argument("--unit", default=os.path.join(ROOT, "build", "rcunit"))
+    parser.add_argument("--bridge-switch-interval", type=float, default=0,
+                        help="run the bridge with this sys.setswitchinterval (s; Python's default is 0.005)")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory (its path is printed)")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
-    rig = None
+    rig = Rig()
     try:
-        rig = Rig(args)
+        rig.start(args)
         log("signed in on the unit's view; calibrating the page's clock")
         offset0, spread0 = page_to_monotonic(rig.browser)
         data, changes = presses(rig, args.presses)
@@ -367,12 +378,11 @@ def main():
         log("interrupted")
         return 1
     finally:
-        if rig:
-            rig.close()
-            if args.keep:
-                log(f"kept {rig.root}")
-            else:
-                shutil.rmtree(rig.root, ignore_errors=True)
+        rig.close()
+        if args.keep:
+            log(f"kept {rig.root}")
+        else:
+            shutil.rmtree(rig.root, ignore_errors=True)
     return 0
 
 
@@ -414,6 +424,8 @@ def report(args, data, changes, arrived, offset, clock, echo):
     ]
     print(f"page to pin through the console: {len(changes)} presses, {lost} without a pin change in 10 s; "
           f"{len(echo) if isinstance(echo, list) else echo} floor round trips")
+    if args.bridge_switch_interval:
+        print(f"the bridge's interpreter switch interval: {args.bridge_switch_interval} s")
     print(f"machine: {os.cpu_count()} cores, {model}; load {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     print(f"page clock against CLOCK_MONOTONIC: spread {spread * 1000:.0f} us (10th-90th), "
           f"drift over the run {drift * 1000:+.0f} us")

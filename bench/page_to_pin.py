@@ -86,6 +86,37 @@ ws.onerror = () => done({error: 'WebSocket error'});
 """
 
 
+# Diagnoses, in the bridge's own process (console/ unchanged): a shorter interpreter switch
+# interval, and a line per publish of a drive (the asyncio thread hands it to paho) and per
+# PUBLISH paho's network thread starts writing to the broker, with their CLOCK_MONOTONIC ns.
+BRIDGE_WRAPPER = """
+import os, runpy, sys, time
+sys.path.insert(0, os.path.dirname({console!r}))
+if {interval!r}:
+    sys.setswitchinterval({interval!r})
+if {stamps!r}:
+    import json
+    import paho.mqtt.client as mqtt
+    out = open({stamps!r}, 'a', buffering=1)
+    publish, write = mqtt.Client.publish, mqtt.Client._packet_write
+    def stamped_publish(self, topic, payload=None, *a, **k):
+        t = time.monotonic_ns()
+        try:
+            seq = json.loads(payload)['head']['seq']
+        except Exception:
+            seq = None
+        out.write(f'p {{t}} {{seq}}\\n')
+        return publish(self, topic, payload, *a, **k)
+    def stamped_write(self):
+        if self._out_packet and self._out_packet[0]['command'] & 0xF0 == mqtt.PUBLISH:
+            out.write(f'w {{time.monotonic_ns()}}\\n')
+        return write(self)
+    mqtt.Client.publish, mqtt.Client._packet_write = stamped_publish, stamped_write
+sys.argv = [{console!r}]
+runpy.run_path({console!r}, run_name='__main__')
+"""
+
+
 def log(text):
     print(f"page_to_pin: {text}", file=sys.stderr, flush=True)
 
@@ -218,6 +249,7 @@ class Rig:
         # Subscribed before the unit, so that the broker hands this bare subscriber its copy first.
         self.subscriber = Subscriber(self.port)
         self.start_unit(args.unit)
+        self.stamps = os.path.join(self.root, "bridge-stamps") if args.bridge_stamps else None
         self.start_bridge(args.bridge_switch_interval)
         self.start_browser()
 
@@ -262,10 +294,9 @@ class Rig:
         subprocess.run([sys.executable, console, "--add-account", NAME, "--role", "operator"], env=env,
                        input=PASSWORD + "\n", text=True, check=True, stdout=subprocess.DEVNULL)
         command = [sys.executable, console]
-        if switch_interval:
-            # A diagnosis: how long the bridge's threads wait for each other's interpreter lock.
-            command = [sys.executable, "-c", f"import runpy, sys; sys.setswitchinterval({switch_interval}); sys.path.insert(0, {os.path.dirname(console)!r}); "
-                       f"sys.argv = [{console!r}]; runpy.run_path({console!r}, run_name='__main__')"]
+        if switch_interval or self.stamps:
+            command = [sys.executable, "-c", BRIDGE_WRAPPER.format(console=console, interval=switch_interval or 0,
+                                                                    stamps=self.stamps or "")]
         bridge = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True)
         self.procs.append(bridge)
@@ -360,6 +391,8 @@ def main():
     parser.add_argument("--unit", default=os.path.join(ROOT, "build", "rcunit"))
     parser.add_argument("--bridge-switch-interval", type=float, default=0,
                         help="run the bridge with this sys.setswitchinterval (s; Python's default is 0.005)")
+    parser.add_argument("--bridge-stamps", action="store_true",
+                        help="time the bridge's publish and paho's write of each drive, in the bridge's process")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory (its path is printed)")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
@@ -373,7 +406,7 @@ def main():
         log("the floor")
         echo = rig.browser.execute_async_script(ECHO, args.echoes)
         report(args, data, changes, rig.subscriber.arrived, (offset0 + offset1) / 2,
-               (offset1 - offset0, max(spread0, spread1)), echo)
+               (offset1 - offset0, max(spread0, spread1)), echo, read_stamps(rig.stamps))
     except KeyboardInterrupt:
         log("interrupted")
         return 1
@@ -386,12 +419,34 @@ def main():
     return 0
 
 
-def report(args, data, changes, arrived, offset, clock, echo):
+def read_stamps(path):
+    """seq -> (publish called, paho's write started), ms on CLOCK_MONOTONIC, from the bridge's lines."""
+    if not path or not os.path.exists(path):
+        return {}
+    published, writes = [], []
+    with open(path) as f:
+        for line in f:
+            kind, t, *rest = line.split()
+            if kind == "p" and rest and rest[0] != "None":
+                published.append((int(t) / 1e6, int(rest[0])))
+            elif kind == "w":
+                writes.append(int(t) / 1e6)
+    found, i = {}, 0
+    for t, seq in published:
+        while i < len(writes) and writes[i] < t:
+            i += 1
+        if i < len(writes):
+            found[seq] = (t, writes[i])
+    return found
+
+
+def report(args, data, changes, arrived, offset, clock, echo, stamps):
     """One table on the standard output."""
     def mono_ms(page_ms):
         return page_ms + offset
 
-    legs = {k: [] for k in ("key", "handler", "send", "broker", "unit", "event")}
+    legs = {k: [] for k in ("key", "handler", "send", "broker", "unit", "event", "to_publish", "to_write",
+                            "to_subscriber")}
     lost = 0
     sent = data["sent"]
     for (down, stamp), pin in zip(data["down"], changes):
@@ -406,6 +461,12 @@ def report(args, data, changes, arrived, offset, clock, echo):
             continue
         legs["handler"].append(first[0] - down)
         legs["send"].append(first[1] - first[0])
+        if first[2] in stamps:
+            published, written = stamps[first[2]]
+            legs["to_publish"].append(published - mono_ms(first[1]))
+            legs["to_write"].append(written - published)
+            if first[2] in arrived:
+                legs["to_subscriber"].append(arrived[first[2]] / 1e6 - written)
         if first[2] in arrived:
             at = arrived[first[2]] / 1e6
             legs["broker"].append(at - mono_ms(first[1]))
@@ -420,6 +481,11 @@ def report(args, data, changes, arrived, offset, clock, echo):
         ("  ws.send call itself", legs["send"]),
         ("  ws.send returned -> a bare Python subscriber has it (bridge, broker)", legs["broker"]),
         ("  that subscriber has it -> pwm21 changed (the unit)", legs["unit"]),
+    ] + ([
+        ("    ws.send returned -> the bridge's publish called", legs["to_publish"]),
+        ("    publish called -> paho's network thread writes it", legs["to_write"]),
+        ("    paho writes -> the subscriber has it (broker)", legs["to_subscriber"]),
+    ] if stamps else []) + [
         ("floor: the page's WebSocket round trip to the bridge (unsent)", echo if isinstance(echo, list) else []),
     ]
     print(f"page to pin through the console: {len(changes)} presses, {lost} without a pin change in 10 s; "

@@ -447,7 +447,7 @@ def report(args, data, changes, arrived, offset, clock, echo, stamps):
 
     legs = {k: [] for k in ("key", "handler", "send", "broker", "unit", "event", "to_publish", "to_write",
                             "to_subscriber")}
-    lost = 0
+    lost, slowest = 0, None
     sent = data["sent"]
     for (down, stamp), pin in zip(data["down"], changes):
         if pin is None:
@@ -455,6 +455,7 @@ def report(args, data, changes, arrived, offset, clock, echo, stamps):
             continue
         pin_ms = pin / 1e6
         legs["key"].append(pin_ms - mono_ms(down))
+        mark = {k: len(v) for k, v in legs.items()}
         legs["event"].append(down - stamp)
         first = next((s for s in sent if s[0] >= down and s[3] != 0), None)
         if first is None:
@@ -471,6 +472,10 @@ def report(args, data, changes, arrived, offset, clock, echo, stamps):
             at = arrived[first[2]] / 1e6
             legs["broker"].append(at - mono_ms(first[1]))
             legs["unit"].append(pin_ms - at)
+        this = {k: v[mark[k]] for k, v in legs.items() if len(v) > mark[k]}
+        this["key"] = legs["key"][-1]
+        if slowest is None or this["key"] > slowest["key"]:
+            slowest = this
     drift, spread = clock
     load = os.getloadavg()
     model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
@@ -498,6 +503,9 @@ def report(args, data, changes, arrived, offset, clock, echo, stamps):
     print(f"{'ms':<66} {'n':>5}  p50 / p90 / p99 / max")
     for name, values in rows:
         print(f"{name:<66} {len(values):>5}  {percentiles(values)}")
+    if slowest:
+        order = ("key", "event", "handler", "send", "broker", "to_publish", "to_write", "to_subscriber", "unit")
+        print("the slowest press, ms: " + ", ".join(f"{k} {slowest[k]:.3f}" for k in order if k in slowest))
 
 
 if __name__ == "__main__":

@@ -64,6 +64,17 @@ bench-fleet: deps ## the fleet benchmark (about 70 s): 250 units by default, one
 	cmake --build $(BUILD) -j $(JOBS) --target rcunit rcunit_bench_fleet
 	$(BUILD)/bench/rcunit_bench_fleet --unit $(BUILD)/rcunit $(BENCH_FLEET_ARGS)
 
+# Figures of the operator's path (about 30 s): headless Chromium presses ArrowUp on the unit's
+# view of the console 1,000 times; from the page's keydown handler to the throttle pin's change,
+# beside the page's WebSocket round trip to the bridge (see docs/performance.md), e.g.
+#   make bench-console BENCH_CONSOLE_ARGS='--presses 1000'
+BENCH_CONSOLE_ARGS ?=
+.PHONY: bench-console
+bench-console: deps ## the console benchmark (about 30 s): a key press in the page to the unit's pin
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target rcunit
+	$(CONSOLE_PYTHON) bench/page_to_pin.py --unit $(abspath $(BUILD))/rcunit $(BENCH_CONSOLE_ARGS)
+
 # Builds from nothing and runs every stage: the plain build (build/rcunit), its package under a
 # real systemd in a container, the sanitizer build that runs every test, the unit-test programs
 # twice over in one process, the ThreadSanitizer build that runs every test again (the system

@@ -38,7 +38,7 @@ struct Args {
   int per_address = 20000;  // sessions per source address, below its ~28,000 ephemeral ports
   int report_period_s = 10;
   int report_seconds = 30;   // how long reports are timed
-  int in_flight = 1000;      // connects waiting for their CONNACK at once
+  int in_flight = 200;      // connects waiting for their CONNACK at once
   int keepalive_s = 60;
 };
 
@@ -367,6 +367,16 @@ class Load {
   std::mt19937 rng_{29};
 };
 
+// The tests' node configuration, with a listen backlog for thousands of connects at once (the
+// listener's default of 5 drops SYNs, and each dropped one waits a second or more to be sent again).
+std::string node_config(int port) {
+  std::string c = support::ejabberd_test_config(port, false);
+  const std::string at = "module: mod_mqtt";
+  size_t i = c.find(at);
+  if (i == std::string::npos) throw std::runtime_error("the node configuration has no MQTT listener");
+  return c.insert(i + at.size(), ", backlog: 4096");
+}
+
 int free_port_both() {
   for (;;) {
     int p = support::free_port();
@@ -387,8 +397,13 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 template <typename F>
 double run_until(Load& load, F done, double deadline_s) {
   auto t0 = Clock::now();
+  auto said = t0;
   while (!done()) {
     if (seconds_since(t0) > deadline_s) return -1;
+    if (seconds_since(said) > 5) {
+      said = Clock::now();
+      std::printf("  ... %d online after %.0f s\n", load.online(), seconds_since(t0));
+    }
     load.run_for(std::chrono::milliseconds(50));
   }
   return seconds_since(t0);
@@ -417,6 +432,7 @@ Args parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) try {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   Args args = parse(argc, argv);
   // Every session is a socket here and one on a node, and the nodes inherit this limit.
   rlimit lim{};
@@ -438,10 +454,12 @@ int main(int argc, char** argv) try {
   const int dist_port = free_port_both();
   const std::string cookie = "rcunitbench" + std::to_string(getpid());
   int port_a = support::free_port();
-  support::EjabberdNode a(port_a, support::ejabberd_test_config(port_a, false), {"127.0.0.1", dist_port, cookie, limits});
+  support::EjabberdNode a(port_a, node_config(port_a), {"127.0.0.1", dist_port, cookie, limits});
   int port_b = support::free_port();
-  support::EjabberdNode b(port_b, support::ejabberd_test_config(port_b, false), {"127.0.0.2", dist_port, cookie, limits});
+  support::EjabberdNode b(port_b, node_config(port_b), {"127.0.0.2", dist_port, cookie, limits});
   b.join_cluster(a);
+  // The RSS of a node just started falls as its start-up garbage is collected: let it settle.
+  sleep(10);
   const long rss0[2] = {rss_kb(a.pid()), rss_kb(b.pid())};
   std::printf("nodes: a pid %d port %d, b pid %d port %d; RSS before %ld / %ld kB\n", a.pid(), port_a, b.pid(), port_b,
               rss0[0], rss0[1]);
@@ -477,7 +495,8 @@ int main(int argc, char** argv) try {
 
   load.fail_over(1);
   b.kill();
-  const double back_s = run_until(load, [&] { return load.online() == args.sessions; }, 600);
+  const double back_s =
+      run_until(load, [&] { return load.online() == args.sessions && load.count_on(1) == 0; }, 600);
   std::printf("failover: node b SIGKILLed with %d sessions; all %d online on a again after %.2f s (a's RSS %ld kB)\n", on[1],
               load.online(), back_s, rss_kb(a.pid()));
   return 0;

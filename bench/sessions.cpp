@@ -448,9 +448,11 @@ int main(int argc, char** argv) try {
               static_cast<unsigned long long>(lim.rlim_cur), args.report_period_s);
 
   // The VM's port and process tables hold every session of both nodes (one node takes all after
-  // the other is killed): ejabberdctl's defaults (32,000 ports) do not.
+  // the other is killed): ejabberdctl's defaults (32,000 ports) do not. runuser starts the node
+  // with a soft open-file limit of 1024; ejabberdctl sources this file, so it raises its own.
   const std::string limits = "ERL_MAX_PORTS=" + std::to_string(args.sessions * 2 + 10000) +
-                             "\nERL_PROCESSES=" + std::to_string(std::max(250000, args.sessions * 6)) + "\n";
+                             "\nERL_PROCESSES=" + std::to_string(std::max(250000, args.sessions * 6)) +
+                             "\nulimit -n \"$(ulimit -Hn)\"\n";
   const int dist_port = free_port_both();
   const std::string cookie = "rcunitbench" + std::to_string(getpid());
   int port_a = support::free_port();
@@ -461,8 +463,9 @@ int main(int argc, char** argv) try {
   // The RSS of a node just started falls as its start-up garbage is collected: let it settle.
   sleep(10);
   const long rss0[2] = {rss_kb(a.pid()), rss_kb(b.pid())};
-  std::printf("nodes: a pid %d port %d, b pid %d port %d; RSS before %ld / %ld kB\n", a.pid(), port_a, b.pid(), port_b,
-              rss0[0], rss0[1]);
+  std::printf("nodes: a pid %d port %d, b pid %d port %d; RSS before %ld / %ld kB; open-file limit of a: %s\n", a.pid(),
+              port_a, b.pid(), port_b, rss0[0], rss0[1],
+              support::output_of("awk '/open files/ {print $4}' /proc/" + std::to_string(a.pid()) + "/limits").c_str());
 
   Load load(args, port_a, port_b);
   load.start_subscriber();

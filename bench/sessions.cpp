@@ -463,9 +463,9 @@ int main(int argc, char** argv) try {
   // The RSS of a node just started falls as its start-up garbage is collected: let it settle.
   sleep(10);
   const long rss0[2] = {rss_kb(a.pid()), rss_kb(b.pid())};
+  std::string node_files = support::output_of("awk '/open files/ {printf \"%s\", $4}' /proc/" + std::to_string(a.pid()) + "/limits");
   std::printf("nodes: a pid %d port %d, b pid %d port %d; RSS before %ld / %ld kB; open-file limit of a: %s\n", a.pid(),
-              port_a, b.pid(), port_b, rss0[0], rss0[1],
-              support::output_of("awk '/open files/ {print $4}' /proc/" + std::to_string(a.pid()) + "/limits").c_str());
+              port_a, b.pid(), port_b, rss0[0], rss0[1], node_files.c_str());
 
   Load load(args, port_a, port_b);
   load.start_subscriber();

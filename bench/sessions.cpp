@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// SIGINT or SIGTERM: the load stops and main's destructors end the nodes and remove their files.
+volatile std::sig_atomic_t stop_requested = 0;
+void request_stop(int) { stop_requested = 1; }
 
 int64_t now_us() { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -174,6 +179,7 @@ class Load {
     const int64_t end = now_us() + span.count() * 1000;
     epoll_event events[512];
     while (now_us() < end) {
+      if (stop_requested) throw std::runtime_error("stopped by a signal");
       pump_connects();
       int n = epoll_wait(ep_, events, 512, 10);
       for (int k = 0; k < n; ++k) handle(static_cast<int>(events[k].data.u64), events[k].events);
@@ -433,6 +439,8 @@ Args parse(int argc, char** argv) {
 
 int main(int argc, char** argv) try {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::signal(SIGINT, request_stop);
+  std::signal(SIGTERM, request_stop);
   Args args = parse(argc, argv);
   // Every session is a socket here and one on a node, and the nodes inherit this limit.
   rlimit lim{};
@@ -461,7 +469,7 @@ int main(int argc, char** argv) try {
   support::EjabberdNode b(port_b, node_config(port_b), {"127.0.0.2", dist_port, cookie, limits});
   b.join_cluster(a);
   // The RSS of a node just started falls as its start-up garbage is collected: let it settle.
-  sleep(10);
+  for (int i = 0; i < 100 && !stop_requested; ++i) usleep(100000);
   const long rss0[2] = {rss_kb(a.pid()), rss_kb(b.pid())};
   std::string node_files = support::output_of("awk '/open files/ {printf \"%s\", $4}' /proc/" + std::to_string(a.pid()) + "/limits");
   std::printf("nodes: a pid %d port %d, b pid %d port %d; RSS before %ld / %ld kB; open-file limit of a: %s\n", a.pid(),

@@ -75,6 +75,17 @@ bench-console: deps ## the console benchmark (about 30 s): a key press in the pa
 	cmake --build $(BUILD) -j $(JOBS) --target rcunit
 	$(CONSOLE_PYTHON) bench/page_to_pin.py --unit $(abspath $(BUILD))/rcunit $(BENCH_CONSOLE_ARGS)
 
+# Figures past one machine (not a test; needs root, as the ejabberd tests): N light MQTT sessions
+# from one process over 127.0.0.2.. against a two-node ejabberd cluster on loopback, then node b
+# SIGKILLed (see docs/performance.md), e.g.
+#   make bench-sessions BENCH_SESSIONS_ARGS='--sessions 50000'
+BENCH_SESSIONS_ARGS ?=
+.PHONY: bench-sessions
+bench-sessions: deps ## the sessions benchmark: 1,000 MQTT sessions by default on a two-node ejabberd cluster
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRCUNIT_BENCH=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target rcunit_bench_sessions
+	$(BUILD)/bench/rcunit_bench_sessions $(BENCH_SESSIONS_ARGS)
+
 # Builds from nothing and runs every stage: the plain build (build/rcunit), its package under a
 # real systemd in a container, the sanitizer build that runs every test, the unit-test programs
 # twice over in one process, the ThreadSanitizer build that runs every test again (the system

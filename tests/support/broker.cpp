@@ -193,7 +193,7 @@ EjabberdNode::EjabberdNode(int port, const std::string& config, const Options& o
                 "CONTRIB_MODULES_CONF_DIR=" + d + "/modules.d\n"
                 "INET_DIST_INTERFACE=" + options.dist_address + "\n"
                 "ERL_DIST_PORT=" + std::to_string(dist_port) + "\n"
-                "ERL_EPMD_ADDRESS=127.0.0.1; export ERL_EPMD_ADDRESS\n";
+                "ERL_EPMD_ADDRESS=127.0.0.1; export ERL_EPMD_ADDRESS\n" + options.ctl_settings;
   write_file(dir_.file("ejabberdctl.cfg"), ctl_config);
   write_file(dir_.file(".erlang.cookie"), options.cookie.empty() ? random_cookie() : options.cookie);
   chmod(dir_.file(".erlang.cookie").c_str(), 0400);
@@ -547,9 +547,9 @@ EjabberdCluster::EjabberdCluster() {
   int dist_port = free_port_on({"127.0.0.1", "127.0.0.2"});
   std::string cookie = random_cookie();
   int port_a = free_port();
-  a_ = std::make_unique<EjabberdNode>(port_a, ejabberd_test_config(port_a, false), EjabberdNode::Options{"127.0.0.1", dist_port, cookie});
+  a_ = std::make_unique<EjabberdNode>(port_a, ejabberd_test_config(port_a, false), EjabberdNode::Options{"127.0.0.1", dist_port, cookie, ""});
   int port_b = free_port();
-  b_ = std::make_unique<EjabberdNode>(port_b, ejabberd_test_config(port_b, false), EjabberdNode::Options{"127.0.0.2", dist_port, cookie});
+  b_ = std::make_unique<EjabberdNode>(port_b, ejabberd_test_config(port_b, false), EjabberdNode::Options{"127.0.0.2", dist_port, cookie, ""});
   b_->join_cluster(*a_);
 }
 

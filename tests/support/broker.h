@@ -37,6 +37,7 @@ class EjabberdNode {
     std::string dist_address = "127.0.0.1";
     int dist_port = 0;   // 0: a free one
     std::string cookie;  // the Erlang cookie; nodes of one cluster share it. Empty: a random one
+    std::string ctl_settings;  // lines added to the node's ejabberdctl.cfg (e.g. ERL_MAX_PORTS=...)
   };
   EjabberdNode(int port, const std::string& config);
   EjabberdNode(int port, const std::string& config, const Options& options);

@@ -3,7 +3,6 @@
 the halt at the first failure), run on a thread of the bridge with the progress told to the pages.
 """
 import importlib.machinery
-import importlib.util
 import json
 import math
 import os
@@ -11,6 +10,7 @@ import re
 import socket
 import tempfile
 import threading
+import types
 
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
@@ -25,8 +25,8 @@ def load_tool():
     if not os.path.isfile(TOOL):
         return None
     loader = importlib.machinery.SourceFileLoader("rcunit_rollout", TOOL)
-    spec = importlib.util.spec_from_loader("rcunit_rollout", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType("rcunit_rollout")
+    module.__file__ = TOOL
     loader.exec_module(module)
     return module
 

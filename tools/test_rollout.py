@@ -13,7 +13,6 @@ with the "update" object. What a unit does on its own (refusing an update it has
 being offline) is shown with real units.
 """
 import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
@@ -24,6 +23,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 import paho.mqtt.client as mqtt
@@ -38,8 +38,8 @@ PYTHON = "/usr/bin/python3"
 # The tool's functions, read from its file (no .py: no bytecode kept beside it).
 sys.dont_write_bytecode = True
 loader = importlib.machinery.SourceFileLoader("rcunit_rollout", TOOL)
-module_plan = importlib.util.spec_from_loader("rcunit_rollout", loader)
-rollout = importlib.util.module_from_spec(module_plan)
+rollout = types.ModuleType("rcunit_rollout")
+rollout.__file__ = TOOL
 loader.exec_module(rollout)
 
 VERSION = "1.2.0"

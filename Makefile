@@ -160,9 +160,9 @@ console: deps ## the operator console with console/console.conf; prints its addr
 demo-console: build ## a private broker, a simulated car and the console, until Ctrl-C
 	tools/demo --console $(BUILD)/rcunit
 
-test-console: build ## the operator console's and the rollout tool's tests (mosquitto, build/rcunit, headless Chromium)
+test-console: build ## the operator console's and the rollout tool's tests (mosquitto, build/rcunit, headless Chromium, PostgreSQL)
 	cd console && RCUNIT_BINARY=$(abspath $(BUILD))/rcunit RCUNIT_CONSOLE_SCREENSHOTS=$(abspath $(BUILD))/console-screenshots \
-	  $(CONSOLE_PYTHON) -m unittest -v test_console
+	  $(CONSOLE_PYTHON) -m unittest -v test_console test_store
 	cd tools && RCUNIT_BINARY=$(abspath $(BUILD))/rcunit $(CONSOLE_PYTHON) -m unittest -v test_rollout
 
 # The program and its tests for the board's processor; the tests run under user-mode emulation.

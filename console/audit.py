@@ -1,9 +1,12 @@
 """The console's audit trail and events log: every command the bridge sends (who, when, which
-unit, what, the unit's reply) and every change it sees, in one SQLite file.
+unit, what, the unit's reply) and every change it sees, and the telemetry of the history plots.
 
-One connection, shared by the bridge's threads under a lock; every write is committed at once, so
-that a bridge that dies loses nothing it had told a page.
+The store is one SQLite file of this computer's (the default), or one PostgreSQL that several
+bridges share; the tables are the same in both. SQLite is written as each line comes, so that a
+bridge that dies loses nothing it had told a page. A PostgreSQL across the network is written by
+a thread of its own (Queued): nobody waits on it, and while it is away its lines wait in memory.
 """
+import collections
 import csv
 import io
 import json
@@ -11,10 +14,12 @@ import sqlite3
 import threading
 import time
 
+# One text for both: BIGINT and DOUBLE PRECISION are SQLite's INTEGER and REAL; only the key of
+# the audit's lines is written in each one's own words ({id}).
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS audit (
-    id INTEGER PRIMARY KEY,
-    at_ms INTEGER NOT NULL,          -- this computer's clock, ms since 1970
+    id {id},
+    at_ms BIGINT NOT NULL,           -- the bridge's clock, ms since 1970
     kind TEXT NOT NULL,              -- 'command' or 'event'
     unit TEXT NOT NULL DEFAULT '',   -- '' for the broker and the bridge
     who TEXT NOT NULL DEFAULT '',    -- the driver named in the command, or the cause of an event
@@ -22,53 +27,212 @@ CREATE TABLE IF NOT EXISTS audit (
     detail TEXT NOT NULL DEFAULT '', -- the command as sent, or what the event says
     reply TEXT,                      -- the unit's reply, or why the bridge did not send it; NULL while none came
     page TEXT NOT NULL DEFAULT '',
-    corr TEXT NOT NULL DEFAULT ''
+    corr TEXT NOT NULL DEFAULT '',
+    bridge TEXT NOT NULL DEFAULT ''  -- the bridge_name of the bridge that sent or saw it
 );
 CREATE INDEX IF NOT EXISTS audit_at ON audit (at_ms);
 CREATE INDEX IF NOT EXISTS audit_unit ON audit (unit, at_ms);
 CREATE INDEX IF NOT EXISTS audit_reply ON audit (page, corr);
 CREATE TABLE IF NOT EXISTS telemetry (
-    at_ms INTEGER NOT NULL,
+    at_ms BIGINT NOT NULL,
     unit TEXT NOT NULL,              -- '' for the fleet's count of units online
-    v REAL, i REAL, t REAL,          -- battery V, current A, CPU temperature; NULL where not read
-    rtt REAL                         -- the unit's last round trip, ms; for the fleet, the units online
+    v DOUBLE PRECISION,              -- battery V, current A, CPU temperature; NULL where not read
+    i DOUBLE PRECISION,
+    t DOUBLE PRECISION,
+    rtt DOUBLE PRECISION             -- the unit's last round trip, ms; for the fleet, the units online
 );
 CREATE INDEX IF NOT EXISTS telemetry_unit ON telemetry (unit, at_ms);
 """
+# Files made before the bridge's name was kept get its column.
+ADDED_COLUMNS = {"bridge": "ALTER TABLE audit ADD COLUMN bridge TEXT NOT NULL DEFAULT ''"}
 THIN_AFTER_MS = 3600 * 1000   # points older than this are thinned to one a minute
 MAX_POINTS = 20000            # the most one history query returns
-COLUMNS = ("id", "at_ms", "kind", "unit", "who", "what", "detail", "reply")
+COLUMNS = ("id", "at_ms", "kind", "unit", "who", "what", "detail", "reply", "bridge")
 MAX_ROWS = 1000     # the most one query returns
 DAY_MS = 86400 * 1000
+MAX_WAITING = 100000  # the lines kept in memory for a shared store that is away
+SCHEMA_LOCK = 0x7263756e6974  # PostgreSQL's advisory lock around making the tables
+
+
+def statements(script):
+    """The statements of an SQL script, its comments left out, one by one: a driver that runs a
+    statement at a time is given them so."""
+    text = "\n".join(line.split("--", 1)[0] for line in script.splitlines())
+    return [s.strip() for s in text.split(";") if s.strip()]
+
+
+class StoreError(Exception):
+    """A store not read or written. away: its server could not be reached, and a line may be
+    tried again once it can."""
+
+    def __init__(self, text, away=False):
+        super().__init__(text)
+        self.away = away
+
+
+class SQLite:
+    """A file of this computer's."""
+    name = "SQLite"
+    id = "INTEGER PRIMARY KEY"
+    find = "instr"
+
+    def __init__(self, path):
+        self.path = self.where = path
+        self.errors = (sqlite3.Error,)
+
+    def connect(self):
+        db = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None, timeout=10)
+        db.execute("PRAGMA journal_mode=WAL")
+        return db
+
+    @staticmethod
+    def create(db, statements):
+        for statement in statements:
+            db.execute(statement)
+
+    @staticmethod
+    def sql(text):
+        return text
+
+    @staticmethod
+    def broken(db):
+        return False
+
+
+class PostgreSQL:
+    """A server that several bridges share. dsn: libpq's connection string (keywords or a
+    postgresql:// URI) without the password, which comes from password, PGPASSWORD or ~/.pgpass."""
+    name = "PostgreSQL"
+    id = "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"
+    find = "strpos"
+    # Unless the connection string says otherwise: a server that is away is given up on in
+    # 10 s, a link that died is noticed in about 15 s, and no statement runs longer than 10 s.
+    DEFAULTS = {"connect_timeout": "10", "keepalives": "1", "keepalives_idle": "5", "keepalives_interval": "2",
+                "keepalives_count": "5", "options": "-c statement_timeout=10000"}
+
+    def __init__(self, dsn, password=""):
+        self.params = parse_postgres(dsn)
+        self.dsn, self.password = dsn, password
+        import psycopg2
+        self.psycopg2 = psycopg2
+        self.errors = (psycopg2.Error,)
+        p = self.params
+        self.where = (f"{p.get('user', '(login name)')}@{p.get('host', 'localhost')}:{p.get('port', '5432')}"
+                      f"/{p.get('dbname', '(user name)')}")
+
+    def connect(self):
+        extra = {k: v for k, v in self.DEFAULTS.items() if k not in self.params}
+        if self.password:
+            extra["password"] = self.password
+        db = self.psycopg2.connect(self.dsn, application_name="rcunit-console", **extra)
+        db.autocommit = True
+        return db
+
+    @staticmethod
+    def create(db, statements):
+        # Bridges that start together on an empty database: one makes the tables, the others wait for it.
+        db.autocommit = False
+        try:
+            with db.cursor() as c:
+                c.execute("SELECT pg_advisory_xact_lock(%s)", (SCHEMA_LOCK,))
+                for statement in statements:
+                    c.execute(statement)
+            db.commit()
+        except BaseException:
+            if not db.closed:
+                db.rollback()
+            raise
+        finally:
+            if not db.closed:
+                db.autocommit = True
+
+    @staticmethod
+    def sql(text):
+        return text.replace("?", "%s")
+
+    @staticmethod
+    def broken(db):
+        return db.closed != 0
+
+
+def parse_postgres(dsn):
+    """libpq's connection string as a dict; ValueError naming what is wrong."""
+    try:
+        import psycopg2.extensions
+    except ImportError:
+        raise ValueError("python3-psycopg2 is not installed")
+    try:
+        params = psycopg2.extensions.parse_dsn(dsn)
+    except psycopg2.ProgrammingError as e:
+        raise ValueError(f"not a connection string: {str(e).strip()}")
+    if "password" in params:
+        raise ValueError("holds a password: give it in audit_postgres_password (or ~/.pgpass) instead, "
+                         "so that it is never shown with the address")
+    return params
 
 
 class Store:
-    def __init__(self, path):
+    """One connection to the store, shared by the caller's threads under a lock; made again
+    when a server's connection broke."""
+
+    def __init__(self, base, bridge=""):
+        self.base, self.bridge = base, bridge
         self.lock = threading.Lock()
-        self.db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
-        self.db.execute("PRAGMA journal_mode=WAL")
-        self.db.executescript(SCHEMA)
+        self.db = None
+        self.ready = False  # the tables made and brought up to date on this connection
+
+    def run(self, sql, args=(), fetch=False):
+        """The rows of a query (fetch) or the count of lines changed; the caller holds the lock."""
+        try:
+            if self.db is None:
+                self.db = self.base.connect()
+                self.ready = False
+            if not self.ready:
+                self.make_tables()
+                self.ready = True
+            cursor = self.db.cursor()
+            try:
+                cursor.execute(self.base.sql(sql), args)
+                return cursor.fetchall() if fetch else cursor.rowcount
+            finally:
+                cursor.close()
+        except self.base.errors as e:
+            away = self.db is None or self.base.broken(self.db)
+            if self.db is not None and away:
+                self.db = None
+            raise StoreError(f"{self.base.name}: {str(e).strip()}", away=away) from e
+
+    def make_tables(self):
+        self.base.create(self.db, statements(SCHEMA.format(id=self.base.id)))
+        cursor = self.db.cursor()
+        try:
+            cursor.execute("SELECT * FROM audit WHERE 1 = 0")
+            have = {d[0] for d in cursor.description}
+        finally:
+            cursor.close()
+        missing = [sql for column, sql in ADDED_COLUMNS.items() if column not in have]
+        if missing:
+            self.base.create(self.db, missing)
 
     def add(self, kind, what, unit="", who="", detail="", reply=None, page="", corr="", at_ms=None):
         with self.lock:
-            self.db.execute("INSERT INTO audit (at_ms, kind, unit, who, what, detail, reply, page, corr) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                            (int(at_ms if at_ms is not None else time.time() * 1000), kind, unit, who, what,
-                             detail, reply, page, corr))
+            self.run("INSERT INTO audit (at_ms, kind, unit, who, what, detail, reply, page, corr, bridge) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     (int(at_ms if at_ms is not None else time.time() * 1000), kind, unit, who, what, detail, reply,
+                      page, corr, self.bridge))
 
     def answered(self, page, corr, reply):
-        """The reply to the command a page sent with this correlation; False when none waits."""
+        """The reply to the command a page of this bridge sent with this correlation; False when none waits."""
         with self.lock:
-            cursor = self.db.execute("UPDATE audit SET reply = ? WHERE id = (SELECT max(id) FROM audit "
-                                     "WHERE kind = 'command' AND page = ? AND corr = ? AND reply IS NULL)",
-                                     (reply, page, corr))
-            return cursor.rowcount > 0
+            return self.run("UPDATE audit SET reply = ? WHERE id = (SELECT max(id) FROM audit WHERE kind = 'command' "
+                            "AND page = ? AND corr = ? AND bridge = ? AND reply IS NULL)",
+                            (reply, page, corr, self.bridge)) > 0
 
     def forget_older(self, days, now_ms=None):
         """Removes what is older than days; the count removed."""
         now_ms = now_ms if now_ms is not None else time.time() * 1000
         with self.lock:
-            return self.db.execute("DELETE FROM audit WHERE at_ms < ?", (int(now_ms - days * DAY_MS),)).rowcount
+            return self.run("DELETE FROM audit WHERE at_ms < ?", (int(now_ms - days * DAY_MS),))
 
     def rows(self, unit="", kind="", text="", limit=MAX_ROWS):
         """The newest rows first, filtered by unit, kind and a text in who, what, detail or reply."""
@@ -80,7 +244,8 @@ class Store:
             where.append("kind = ?")
             args.append(kind)
         if text:
-            where.append("(instr(who, ?) OR instr(what, ?) OR instr(detail, ?) OR instr(coalesce(reply, ''), ?))")
+            where.append("(" + " OR ".join(f"{self.base.find}({c}, ?) > 0"
+                                           for c in ("who", "what", "detail", "coalesce(reply, '')")) + ")")
             args += [text] * 4
         sql = f"SELECT {', '.join(COLUMNS)} FROM audit"
         if where:
@@ -88,35 +253,140 @@ class Store:
         sql += " ORDER BY id DESC LIMIT ?"
         args.append(max(1, min(int(limit), MAX_ROWS)))
         with self.lock:
-            return [dict(zip(COLUMNS, r)) for r in self.db.execute(sql, args)]
+            return [dict(zip(COLUMNS, r)) for r in self.run(sql, args, fetch=True)]
 
     def add_point(self, unit, v, i, t, rtt, at_ms=None):
         with self.lock:
-            self.db.execute("INSERT INTO telemetry (at_ms, unit, v, i, t, rtt) VALUES (?, ?, ?, ?, ?, ?)",
-                            (int(at_ms if at_ms is not None else time.time() * 1000), unit, v, i, t, rtt))
+            self.run("INSERT INTO telemetry (at_ms, unit, v, i, t, rtt) VALUES (?, ?, ?, ?, ?, ?)",
+                     (int(at_ms if at_ms is not None else time.time() * 1000), unit, v, i, t, rtt))
 
     def thin(self, days, now_ms=None):
         """Removes the points older than days, and of those older than an hour keeps the first of
         each minute and unit; the count removed."""
         now_ms = int(now_ms if now_ms is not None else time.time() * 1000)
+        before = now_ms - THIN_AFTER_MS
         with self.lock:
-            gone = self.db.execute("DELETE FROM telemetry WHERE at_ms < ?", (now_ms - days * DAY_MS,)).rowcount
-            before = now_ms - THIN_AFTER_MS
-            gone += self.db.execute("DELETE FROM telemetry WHERE at_ms < ? AND rowid NOT IN (SELECT min(rowid) "
-                                    "FROM telemetry WHERE at_ms < ? GROUP BY unit, at_ms / 60000)",
-                                    (before, before)).rowcount
-            return gone
+            gone = self.run("DELETE FROM telemetry WHERE at_ms < ?", (now_ms - days * DAY_MS,))
+            return gone + self.run("DELETE FROM telemetry WHERE at_ms < ? AND (unit, at_ms) NOT IN (SELECT unit, "
+                                   "min(at_ms) FROM telemetry WHERE at_ms < ? GROUP BY unit, at_ms / 60000)",
+                                   (before, before))
 
     def points(self, unit, since_ms):
         """[at_ms, v, i, t, rtt] of a unit ('' for the fleet) since since_ms, oldest first."""
         with self.lock:
-            rows = self.db.execute("SELECT at_ms, v, i, t, rtt FROM telemetry WHERE unit = ? AND at_ms >= ? "
-                                   "ORDER BY at_ms DESC LIMIT ?", (unit, int(since_ms), MAX_POINTS)).fetchall()
+            rows = self.run("SELECT at_ms, v, i, t, rtt FROM telemetry WHERE unit = ? AND at_ms >= ? "
+                            "ORDER BY at_ms DESC LIMIT ?", (unit, int(since_ms), MAX_POINTS), fetch=True)
         return [list(r) for r in reversed(rows)]
 
     def close(self):
         with self.lock:
-            self.db.close()
+            if self.db is not None:
+                self.db.close()
+                self.db = None
+
+
+class Queued:
+    """A shared store written by a thread of its own, in the order the lines came, so that neither
+    a page nor the units' traffic waits on a server across the network. While the server is away
+    the lines wait in memory (up to MAX_WAITING, then newer ones are counted and dropped) and are
+    written once it is back; reads go on a connection of their own."""
+
+    def __init__(self, base, bridge, log):
+        self.reader, self.writer = Store(base, bridge), Store(base, bridge)
+        self.log = log
+        self.waiting = collections.deque()
+        self.changed = threading.Condition()
+        self.closing = False
+        self.away = None       # why the server is away, while it is
+        self.dropped = 0       # lines not kept while it was away
+        self.thread = threading.Thread(target=self.write, name="audit-writer", daemon=True)
+        self.thread.start()
+
+    def put(self, name, *args, **fields):
+        with self.changed:
+            if len(self.waiting) >= MAX_WAITING:
+                if not self.dropped:
+                    self.log(f"console: {MAX_WAITING} lines wait for the audit's store: newer ones are not kept")
+                self.dropped += 1
+                return
+            self.waiting.append((name, args, fields))
+            self.changed.notify()
+
+    # The time of each line is taken when it comes, not when it is written.
+    def add(self, kind, what, at_ms=None, **fields):
+        self.put("add", kind, what, at_ms=int(at_ms if at_ms is not None else time.time() * 1000), **fields)
+
+    def answered(self, page, corr, reply):
+        self.put("answered", page, corr, reply)
+
+    def add_point(self, unit, v, i, t, rtt, at_ms=None):
+        self.put("add_point", unit, v, i, t, rtt, at_ms=int(at_ms if at_ms is not None else time.time() * 1000))
+
+    def forget_older(self, days):
+        self.put("forget_older", days, now_ms=time.time() * 1000)
+
+    def thin(self, days):
+        self.put("thin", days, now_ms=time.time() * 1000)
+
+    def rows(self, **filters):
+        return self.reader.rows(**filters)
+
+    def points(self, unit, since_ms):
+        return self.reader.points(unit, since_ms)
+
+    def write(self):
+        pause = 1
+        while True:
+            with self.changed:
+                while not self.waiting and not self.closing:
+                    self.changed.wait()
+                if not self.waiting:
+                    return
+                name, args, fields = self.waiting[0]
+            try:
+                getattr(self.writer, name)(*args, **fields)
+            except StoreError as e:
+                if e.away:
+                    if self.away is None:
+                        self.away = str(e)
+                        self.log(f"console: the audit's store is away ({e}); its lines wait")
+                    with self.changed:
+                        if not self.closing:
+                            self.changed.wait(pause)
+                            pause = min(pause * 2, 10)
+                            continue
+                else:
+                    self.log(f"console: not kept in the audit ({name}): {e}")
+            with self.changed:
+                if self.waiting:  # close() may have let them go meanwhile
+                    self.waiting.popleft()
+                self.changed.notify_all()
+            if self.away is not None:
+                lost = f"; {self.dropped} lines were not kept" if self.dropped else ""
+                self.log(f"console: the audit's store is back{lost}")
+                self.away, self.dropped, pause = None, 0, 1
+
+    def flush(self, timeout):
+        """Waits until every line came to the store; False when some still wait after timeout."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while self.waiting and time.monotonic() < deadline:
+                self.changed.wait(deadline - time.monotonic())
+            return not self.waiting
+
+    def close(self, timeout=5):
+        """The lines that wait written, for up to timeout; those still waiting then are told of."""
+        self.flush(timeout)
+        with self.changed:
+            self.closing = True
+            left = len(self.waiting)
+            self.waiting.clear()
+            self.changed.notify_all()
+        self.thread.join(1)
+        if left:
+            self.log(f"console: {left} lines not kept in the audit: its store is away ({self.away})")
+        self.reader.close()
+        self.writer.close()
 
 
 def spreadsheet_safe(value):
@@ -129,11 +399,11 @@ def spreadsheet_safe(value):
 def as_csv(rows):
     out = io.StringIO()
     writer = csv.writer(out)
-    writer.writerow(["time (UTC)", "kind", "unit", "who", "what", "detail", "reply"])
+    writer.writerow(["time (UTC)", "kind", "unit", "who", "what", "detail", "reply", "bridge"])
     for r in rows:
         at = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(r["at_ms"] / 1000)) + f".{r['at_ms'] % 1000:03d}"
         writer.writerow([spreadsheet_safe(v) for v in (at, r["kind"], r["unit"], r["who"], r["what"], r["detail"],
-                                                       r["reply"])])
+                                                       r["reply"], r["bridge"])])
     return out.getvalue()
 
 

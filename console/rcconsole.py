@@ -8,6 +8,7 @@ is reported back to its page as not sent.
 """
 import argparse
 import asyncio
+import functools
 import getpass
 import html
 import ssl
@@ -23,7 +24,6 @@ import sys
 import threading
 import time
 
-import sqlite3
 
 import paho.mqtt.client as mqtt
 from aiohttp import web, WSMsgType
@@ -55,6 +55,11 @@ DEFAULTS = {
     # Where the console keeps its state: the audit trail and events log (audit.sqlite).
     "state_dir": "~/.local/state/rcunit-console",
     "audit_days": "90",
+    # A PostgreSQL that several bridges share instead (libpq's connection string, without the
+    # password), and its account's password; the bridge's name in the lines it keeps.
+    "audit_postgres": "",
+    "audit_postgres_password": "",
+    "bridge_name": socket.gethostname(),
     # The telemetry kept for the history plots (in the same store); older than an hour, one a minute.
     "history_days": "7",
 }
@@ -116,7 +121,7 @@ def load_settings(path, environ, warn=lambda text: print(text, file=sys.stderr, 
                 if key not in DEFAULTS:
                     raise SettingsError(f"{path}:{n}: unknown setting {key!r}")
                 s[key] = value.strip()
-                secret_in_file |= key == "broker_password" and bool(s[key])
+                secret_in_file |= key in ("broker_password", "audit_postgres_password") and bool(s[key])
         if secret_in_file and os.stat(path).st_mode & 0o077:
             warn(f"console: {path} holds a password and others may read it: chmod 600 {path}")
     for name, value in environ.items():
@@ -145,6 +150,13 @@ def load_settings(path, environ, warn=lambda text: print(text, file=sys.stderr, 
         if not 1 <= s[key] <= 36500:
             raise SettingsError(f"{key}: {s[key]} is not a number of days (1..36500)")
     s["state_dir"] = os.path.expanduser(s["state_dir"])
+    if s["audit_postgres"]:
+        try:
+            audit.parse_postgres(s["audit_postgres"])
+        except ValueError as e:
+            raise SettingsError(f"audit_postgres: {e}")
+    if not 1 <= len(s["bridge_name"]) <= 64 or not s["bridge_name"].isprintable():
+        raise SettingsError(f"bridge_name: {s['bridge_name']!r} is not 1 to 64 printable characters")
     if s["broker_cafile"] and not os.path.isfile(s["broker_cafile"]):
         raise SettingsError(f"broker_cafile: {s['broker_cafile']!r} is not a file")
     if s["plain_http"] not in ("yes", "no"):
@@ -446,11 +458,23 @@ class Bridge:
             if parts[3] == PROBE_PAGE:
                 return
             if self.audit:
-                try:
-                    self.audit.answered(parts[3], corr, audit.reply_words(data))
-                except sqlite3.Error as e:
-                    self.log(f"console: reply not kept in the audit: {e}")
+                # Kept by the loop's thread, which keeps each command as it sends it: a reply
+                # faster than that keeping finds its command all the same.
+                words = audit.reply_words(data)
+                if self.loop:
+                    try:
+                        self.loop.call_soon_threadsafe(self.keep_reply, parts[3], corr, words)
+                    except RuntimeError:  # the loop has closed: the bridge is ending
+                        pass
+                else:
+                    self.keep_reply(parts[3], corr, words)
             self.post({"type": "reply", "unit": parts[1], "corr": corr, "data": data, "at": now}, page=parts[3])
+
+    def keep_reply(self, page, corr, words):
+        try:
+            self.audit.answered(page, corr, words)
+        except audit.StoreError as e:
+            self.log(f"console: reply not kept in the audit: {e}")
 
     def keep_point(self, unit, values, at_ms):
         """A point of the history; like the audit, a store that fails costs nothing else."""
@@ -459,7 +483,7 @@ class Bridge:
         values = [v if v is None or math.isfinite(v) else None for v in values]
         try:
             self.audit.add_point(unit, *values, at_ms=at_ms)
-        except sqlite3.Error as e:
+        except audit.StoreError as e:
             self.dropped("history", f"not kept in the history: {e}")
 
     def record(self, kind, what, **fields):
@@ -468,7 +492,7 @@ class Bridge:
             return
         try:
             self.audit.add(kind, what, **fields)
-        except sqlite3.Error as e:
+        except audit.StoreError as e:
             self.log(f"console: not kept in the audit ({kind} {what}): {e}")
 
     def record_command(self, page_id, message, why):
@@ -611,7 +635,7 @@ class Bridge:
                 try:
                     self.audit.forget_older(self.s["audit_days"])
                     self.audit.thin(self.s["history_days"])
-                except sqlite3.Error as e:
+                except audit.StoreError as e:
                     self.log(f"console: old lines not removed from the audit: {e}")
             if ticks % FLEET_EVERY_S == 1:
                 with self.lock:
@@ -755,7 +779,7 @@ class Bridge:
         with self.lock:
             snapshot = {k: dict(v, history=list(v.get("history", []))) for k, v in self.units.items()}
         await ws.send_str(json.dumps({"type": "hello", "page": page_id, "now": time.time() * 1000,
-                                      "user": person[0], "role": person[1],
+                                      "user": person[0], "role": person[1], "bridge": self.s["bridge_name"],
                                       "broker": self.mqtt_connected and self.mqtt_alive(),
                                       "units": self.serialisable(snapshot), "rollout": self.rollout},
                                      allow_nan=False))
@@ -830,8 +854,9 @@ class Bridge:
         except ValueError:
             return web.Response(status=400, text="limit: not a number\n")
         try:
-            rows = self.audit.rows(unit=q.get("unit", ""), kind=q.get("kind", ""), text=q.get("q", ""), limit=limit)
-        except sqlite3.Error as e:
+            rows = await self.loop.run_in_executor(None, functools.partial(
+                self.audit.rows, unit=q.get("unit", ""), kind=q.get("kind", ""), text=q.get("q", ""), limit=limit))
+        except audit.StoreError as e:
             self.log(f"console: cannot read the audit: {e}")
             return web.Response(status=500, text="cannot read the audit\n")
         if q.get("format") == "csv":
@@ -882,7 +907,7 @@ class Bridge:
                     rest.startswith("good") or rest.startswith("FAILED")):
                 try:
                     self.audit.answered("rollout-" + run, uid, rest)
-                except sqlite3.Error as e:
+                except audit.StoreError as e:
                     self.log(f"console: rollout's outcome not kept in the audit: {e}")
             self.rollout = json.loads(json.dumps(state or {})) if state is not None else self.rollout
             self.post({"type": "rollout", "line": line, "state": self.rollout})
@@ -894,7 +919,7 @@ class Bridge:
                 if progress == "not sent" and self.audit:
                     try:
                         self.audit.answered("rollout-" + run, uid, "not sent: " + (final["result"] or "halted"))
-                    except sqlite3.Error as e:
+                    except audit.StoreError as e:
                         self.log(f"console: rollout's outcome not kept in the audit: {e}")
             self.record("event", "rollout ended", who=driver, detail=final["result"])
             self.log(f"console: rollout of {final['version']}: {final['result']}")
@@ -914,8 +939,8 @@ class Bridge:
         if span not in SPANS or (unit and not valid_unit_id(unit)):
             return web.Response(status=400, text="unit: a unit ID or none; span: hour or day\n")
         try:
-            points = self.audit.points(unit, time.time() * 1000 - SPANS[span])
-        except sqlite3.Error as e:
+            points = await self.loop.run_in_executor(None, self.audit.points, unit, time.time() * 1000 - SPANS[span])
+        except audit.StoreError as e:
             self.log(f"console: cannot read the history: {e}")
             return web.Response(status=500, text="cannot read the history\n")
         return web.json_response({"points": points, "now": time.time() * 1000})
@@ -938,13 +963,23 @@ class Bridge:
         return app
 
     def open_audit(self):
+        if self.s["audit_postgres"]:
+            # Written by its own thread: a server that is away keeps nobody waiting, and what the
+            # bridge keeps meanwhile is written once it is back.
+            base = audit.PostgreSQL(self.s["audit_postgres"], self.s["audit_postgres_password"])
+            self.audit = audit.Queued(base, self.s["bridge_name"], self.log)
+            self.audit.forget_older(self.s["audit_days"])
+            self.audit.thin(self.s["history_days"])
+            self.log(f"console: audit in PostgreSQL {base.where}, shared, as {self.s['bridge_name']}")
+            self.record("event", "bridge up", detail=self.instance)
+            return
         path = os.path.join(self.s["state_dir"], "audit.sqlite")
         try:
             os.makedirs(self.s["state_dir"], mode=0o700, exist_ok=True)
-            self.audit = audit.Store(path)
+            self.audit = audit.Store(audit.SQLite(path), self.s["bridge_name"])
             gone = self.audit.forget_older(self.s["audit_days"])
             self.audit.thin(self.s["history_days"])
-        except (OSError, sqlite3.Error) as e:
+        except (OSError, audit.StoreError) as e:
             # The console still serves: what an operator needs to stop a unit comes first.
             self.log(f"console: no audit: cannot open {path}: {e}")
             self.audit = None

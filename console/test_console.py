@@ -156,10 +156,26 @@ class Unit:
         self.err.close()
 
 
+def session_cookie(origin, name):
+    """name=value of the cookie of a session signed in as name at a bridge (through the sign-in form's POST)."""
+    # Plain HTTP, so that it serves inside a test's event loop as well as outside one.
+    connection = http.client.HTTPConnection(origin.split("//", 1)[1], timeout=10)
+    try:
+        connection.request("POST", "/login", urllib.parse.urlencode({"name": name, "password": PEOPLE[name][1]}),
+                           {"Origin": origin, "Content-Type": "application/x-www-form-urlencoded"})
+        r = connection.getresponse()
+        cookie = http.cookies.SimpleCookie(r.getheader("Set-Cookie", "")).get(rcconsole.COOKIE)
+        if r.status != 303 or cookie is None:
+            raise AssertionError(f"{name} not signed in ({r.status})")
+    finally:
+        connection.close()
+    return f"{rcconsole.COOKIE}={cookie.value}"
+
+
 class Rig:
     """A broker, units and the console bridge, started in order and stopped in reverse."""
 
-    def __init__(self, unit_ids, unit_settings=None):
+    def __init__(self, unit_ids, unit_settings=None, bridge_settings=None):
         self.root = tempfile.mkdtemp(prefix="rcunit-console-test-")
         self.procs, self.units = [], {}
         try:
@@ -178,7 +194,7 @@ class Rig:
                 accounts.add(os.path.join(self.state, "accounts"), name, role, password)
             # A port of its own, so that the bridge can start again on it.
             self.listen_port = str(free_port())
-            self.bridge, self.url = self.start_bridge(listen_port=self.listen_port)
+            self.bridge, self.url = self.start_bridge(listen_port=self.listen_port, **(bridge_settings or {}))
             self.origin = self.url.rstrip("/")
             self.cookies = {}
         except BaseException:
@@ -188,18 +204,7 @@ class Rig:
     def cookie(self, name="op"):
         """The Cookie header of a session signed in as name (through the sign-in form's POST)."""
         if name not in self.cookies:
-            # Plain HTTP, so that it serves inside a test's event loop as well as outside one.
-            connection = http.client.HTTPConnection(self.origin.split("//", 1)[1], timeout=10)
-            try:
-                connection.request("POST", "/login", urllib.parse.urlencode({"name": name, "password": PEOPLE[name][1]}),
-                                   {"Origin": self.origin, "Content-Type": "application/x-www-form-urlencoded"})
-                r = connection.getresponse()
-                cookie = http.cookies.SimpleCookie(r.getheader("Set-Cookie", "")).get(rcconsole.COOKIE)
-                if r.status != 303 or cookie is None:
-                    raise AssertionError(f"{name} not signed in ({r.status})")
-            finally:
-                connection.close()
-            self.cookies[name] = f"{rcconsole.COOKIE}={cookie.value}"
+            self.cookies[name] = session_cookie(self.origin, name)
         return {"Cookie": self.cookies[name]}
 
     def ws_url(self):
@@ -294,6 +299,7 @@ class SettingsTest(unittest.TestCase):
             ("broker_password = secret\n", 0o644, True),
             ("broker_password = secret\n", 0o640, True),
             ("broker_password = secret\n", 0o600, False),
+            ("audit_postgres_password = secret\n", 0o644, True),
             ("# password =\nbroker_host = b\n", 0o644, False),
         ]
         for text, mode, warned in cases:
@@ -323,6 +329,11 @@ class SettingsTest(unittest.TestCase):
             ({"RCUNIT_CONSOLE_PLAIN_HTTP": "maybe"}, "plain_http"),
             ({"RCUNIT_CONSOLE_AUDIT_DAYS": "0"}, "audit_days"),
             ({"RCUNIT_CONSOLE_BROKER_CAFILE": "/nonexistent/ca.pem"}, "broker_cafile"),
+            ({"RCUNIT_CONSOLE_AUDIT_POSTGRES": "host=db password=x"}, "audit_postgres: holds a password"),
+            ({"RCUNIT_CONSOLE_AUDIT_POSTGRES": "host=db dbname"}, "audit_postgres: not a connection string"),
+            ({"RCUNIT_CONSOLE_BRIDGE_NAME": ""}, "bridge_name"),
+            ({"RCUNIT_CONSOLE_BRIDGE_NAME": "north\nsouth"}, "bridge_name"),
+            ({"RCUNIT_CONSOLE_BRIDGE_NAME": "x" * 65}, "bridge_name"),
         ]
         for env, words in cases:
             with self.subTest(env=env):
@@ -560,80 +571,7 @@ class LinkTest(unittest.TestCase):
 
 
 class AuditTest(unittest.TestCase):
-    """The audit trail and events log in a real SQLite file."""
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="rcunit-console-audit-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-        self.store = audit.Store(os.path.join(self.dir, "audit.sqlite"))
-        self.addCleanup(self.store.close)
-
-    def test_history_thinned_to_one_a_minute_after_an_hour_and_forgotten_after_its_days(self):
-        now = 100 * audit.DAY_MS
-        minute, second = 60000, 1000
-        # A point every 10 s: 3 days ago, 2 hours ago (both minutes), and in the last minutes.
-        ages = ([3 * audit.DAY_MS + n * 10 * second for n in range(6)]
-                + [2 * 3600 * second + n * 10 * second for n in range(12)]
-                + [n * 10 * second for n in range(1, 13)])
-        for n, age in enumerate(ages):
-            self.store.add_point(CAR, 12.0, 0.5, 45.0, float(n), at_ms=now - age)
-        self.store.add_point(TANK, 11.0, None, None, None, at_ms=now - 2 * 3600 * second)
-        self.store.thin(2, now_ms=now)
-        car = self.store.points(CAR, 0)
-        old = [p for p in car if p[0] < now - audit.THIN_AFTER_MS]
-        # Two hours ago: one point for each of the minutes it spans, the first of each.
-        self.assertEqual(len({p[0] // minute for p in old}), len(old))
-        self.assertEqual(len(old), len({(now - a) // minute for a in ages[6:18]}))
-        self.assertFalse([p for p in car if p[0] < now - 2 * audit.DAY_MS])
-        self.assertEqual(len(car) - len(old), 12)  # the last hour whole
-        self.assertEqual(self.store.points(TANK, 0), [[now - 2 * 3600 * second, 11.0, None, None, None]])
-        # A second pass keeps what the first kept.
-        self.store.thin(2, now_ms=now + second)
-        self.assertEqual(self.store.points(CAR, 0), car)
-        self.assertEqual(self.store.points(CAR, now - 30 * second), [p for p in car if p[0] >= now - 30 * second])
-
-    def test_a_reply_is_kept_with_its_command(self):
-        self.store.add("command", "drive mode 1 val 120", unit=CAR, who="console-1", page="p1", corr="7", at_ms=1000)
-        self.store.add("command", "drive mode 1 val 120", unit=CAR, who="console-2", page="p2", corr="7", at_ms=1001)
-        self.store.add("command", "pin 40 1", unit=TANK, who="console-1", reply="not sent: not connected to the broker",
-                       page="p1", corr="8", at_ms=1002)
-        self.assertTrue(self.store.answered("p1", "7", "applied (0)"))
-        self.assertFalse(self.store.answered("p1", "7", "applied (0)"), "answered once")
-        self.assertFalse(self.store.answered("p1", "9", "applied (0)"), "nothing sent with it")
-        self.assertEqual([(r["who"], r["reply"]) for r in self.store.rows()],
-                         [("console-1", "not sent: not connected to the broker"), ("console-2", None),
-                          ("console-1", "applied (0)")])
-
-    def test_filters_and_what_is_kept(self):
-        day = audit.DAY_MS
-        for at, kind, unit, what in [(0, "event", CAR, "online"), (89 * day, "command", CAR, "estop"),
-                                     (90 * day, "event", TANK, "stopped"), (91 * day, "event", "", "broker down")]:
-            self.store.add(kind, what, unit=unit, at_ms=at)
-        cases = [  # (filter, what the rows are, newest first)
-            ({}, ["broker down", "stopped", "estop", "online"]),
-            ({"unit": CAR}, ["estop", "online"]),
-            ({"kind": "event"}, ["broker down", "stopped", "online"]),
-            ({"text": "stop"}, ["stopped", "estop"]),
-            ({"unit": TANK, "kind": "command"}, []),
-            ({"limit": 1}, ["broker down"]),
-        ]
-        for given, expected in cases:
-            with self.subTest(given=given):
-                self.assertEqual([r["what"] for r in self.store.rows(**given)], expected)
-        self.assertEqual(self.store.forget_older(90, now_ms=91 * day + 1), 1)
-        self.assertEqual([r["what"] for r in self.store.rows()], ["broker down", "stopped", "estop"])
-
-    def test_csv_cells_a_spreadsheet_would_run_are_escaped(self):
-        for text, cell in [("=HYPERLINK(\"x\")", "'=HYPERLINK(\"x\")"), ("+1", "'+1"), ("-1", "'-1"),
-                           ("@SUM(A1)", "'@SUM(A1)"), ("\tx", "'\tx"), ("\rx", "'\rx"), ("console-1", "console-1"),
-                           ("", ""), (None, "")]:
-            with self.subTest(text=text):
-                self.assertEqual(audit.spreadsheet_safe(text), cell)
-        self.store.add("command", "estop", unit=CAR, who="=cmd|' /C calc'!A0", detail='{"a": "b, c"}', at_ms=0)
-        rows = list(csv.reader(io.StringIO(audit.as_csv(self.store.rows()))))
-        self.assertEqual(rows, [["time (UTC)", "kind", "unit", "who", "what", "detail", "reply"],
-                                ["1970-01-01 00:00:00.000", "command", CAR, "'=cmd|' /C calc'!A0", "estop",
-                                 '{"a": "b, c"}', ""]])
+    """What the audit's events log makes of the units' statuses (the store itself: test_store)."""
 
     def test_events_of_a_status_change(self):
         online = {"status": "online", "version": "1.0", "ip": "10.0.0.2", "estop": False}
@@ -1012,10 +950,11 @@ class BrowserCase(unittest.TestCase):
     """A rig of units and the page in headless Chromium; the helpers its tests share."""
     UNITS = (CAR, TANK)
     UNIT_SETTINGS = {}  # unit -> RCUNIT_* of its own
+    BRIDGE_SETTINGS = {}  # the bridge's RCUNIT_CONSOLE_* (lower case, without the prefix)
 
     @classmethod
     def setUpClass(cls):
-        cls.rig = Rig(cls.UNITS, cls.UNIT_SETTINGS)
+        cls.rig = Rig(cls.UNITS, cls.UNIT_SETTINGS, cls.BRIDGE_SETTINGS)
         try:
             options = webdriver.ChromeOptions()
             options.binary_location = private_chromium(cls.rig.root)
@@ -1886,7 +1825,7 @@ class PageTest(BrowserCase):
                 async with session.get(csv_url, headers=self.rig.cookie()) as r:
                     return await r.text()
         rows = list(csv.reader(io.StringIO(asyncio.run(get()))))
-        self.assertEqual(rows[0][1:], ["kind", "unit", "who", "what", "detail", "reply"])
+        self.assertEqual(rows[0][1:], ["kind", "unit", "who", "what", "detail", "reply", "bridge"])
         self.assertIn("stopped", [r[4] for r in rows[1:]])
         self.assertEqual({r[1] for r in rows[1:]}, {"event"})
         wait_for(lambda: "No driver holds" in self.text("unit-hold"), 15, "the hold to end")

@@ -52,6 +52,7 @@ function store(key, value) { try { sessionStorage.setItem(key, String(value)); }
 let tab = /^[0-9a-f]{8}$/.test(stored(TAB_KEY) || "") ? stored(TAB_KEY) : hex(4);
 let seq = Math.max(0, Math.floor(Number(stored(SEQ_KEY))) || 0);
 let user = "", role = "";     // from the bridge's hello
+let bridgeName = "";          // this bridge's name: a line kept by another one (a shared store) names its bridge
 let driver = "";
 store(TAB_KEY, tab);
 function named() { driver = user ? `${user}/${tab}` : ""; }
@@ -260,6 +261,7 @@ function handle(m) {
     healthAt = now;
     user = m.user || "";
     role = m.role || "";
+    bridgeName = m.bridge || "";
     named();
     for (const [id, u] of Object.entries(m.units)) {
       const s = unitState(id);
@@ -710,7 +712,9 @@ async function loadLog() {
     $("log").tBodies[0].replaceChildren(...rows.map(e => {
       const tr = document.createElement("tr");
       tr.className = e.kind;
-      for (const text of [new Date(e.at_ms).toLocaleString(), e.kind, e.unit, e.who, e.what, e.detail,
+      const elsewhere = e.bridge && e.bridge !== bridgeName ? `(at ${e.bridge})` : "";
+      const who = [e.who, elsewhere].filter(Boolean).join(" ");
+      for (const text of [new Date(e.at_ms).toLocaleString(), e.kind, e.unit, who, e.what, e.detail,
         e.reply === null ? (e.kind === "command" ? "no reply yet" : "") : e.reply]) tr.insertCell().textContent = text;
       return tr;
     }));

@@ -25,9 +25,12 @@ import time
 import unittest
 
 import aiohttp
+import paho.mqtt.client as mqtt
 import psycopg2
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
 
-from test_console import CAR, TANK, BrowserCase, audit, session_cookie, stop, wait_for
+from test_console import CAR, TANK, BrowserCase, audit, rcconsole, session_cookie, stop, wait_for
 from testlib import free_port
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
@@ -255,6 +258,32 @@ class SQLiteStoreTest(StoreCases, unittest.TestCase):
         self.assertEqual(store.points(CAR, 0), [[5, 12.5, None, None, None]])
         store.close()
         self.assertEqual(len(self.open().rows()), 2, "opened again as it is")
+
+
+class ReplyOrderTest(unittest.TestCase):
+    """The bridge's keeping of a command and of its reply, which come on two threads."""
+
+    def test_a_reply_that_comes_before_its_command_is_kept_is_kept_with_it(self):
+        root = tempfile.mkdtemp(prefix="rcunit-console-order-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        said = []
+        bridge = rcconsole.Bridge(rcconsole.load_settings(None, {"RCUNIT_CONSOLE_STATE_DIR": root}), log=said.append)
+        bridge.audit = audit.Store(audit.SQLite(os.path.join(root, "audit.sqlite")), "north")
+        self.addCleanup(bridge.audit.close)
+        bridge.loop = asyncio.new_event_loop()
+        self.addCleanup(bridge.loop.close)
+        # A unit on a fast link: its reply, on paho's thread, before the page's thread has kept the command.
+        reply = mqtt.MQTTMessage(topic=f"reply/{CAR}/{bridge.instance}/p1".encode())
+        reply.payload = b'{"result":"applied","code":0}'
+        reply.properties = Properties(PacketTypes.PUBLISH)
+        reply.properties.CorrelationData = b"c1"
+        bridge.take(reply)
+        bridge.record_command("p1", {"unit": CAR, "corr": "c1", "driver": "op/0a0a0a0a", "payload": drive(0)}, None)
+        bridge.loop.call_soon(bridge.loop.stop)
+        bridge.loop.run_forever()
+        self.assertEqual([(r["who"], r["what"], r["reply"]) for r in bridge.audit.rows()],
+                         [("op/0a0a0a0a", "drive mode 1 val 0", "applied (0)")])
+        self.assertEqual(said, [])
 
 
 class PostgresStoreTest(StoreCases, unittest.TestCase):

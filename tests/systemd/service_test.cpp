@@ -10,18 +10,15 @@
 #include <memory>
 #include <string>
 
-#include "broker.h"
+#include "service_fixture.h"
 #include "support.h"
-#include "systemd_root.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kId = "AB0101CDEFGHIJ";  // car 0101
-const std::string kStatus = "status/" + kId;
-const std::string kBase = RCUNIT_PACKAGE_BASE_DIR;
-const std::string kService = "rcunit.service";
+using namespace service_test;
+
 const std::string kRest = "rcunit --rest: model 0101 at rest";
 
 bool online(const support::Message& m) { return m.payload.find("\"status\":\"online\"") != std::string::npos; }
@@ -32,30 +29,8 @@ size_t find_after(const std::string& journal, const std::string& text, size_t fr
   return from == std::string::npos ? std::string::npos : journal.find(text, from);
 }
 
-class ServiceUnderSystemd : public ::testing::Test {
+class ServiceUnderSystemd : public ServiceFixture {
  protected:
-  void SetUp() override {
-    bool skip = false;
-    std::string why = support::systemd_tests_ready(RCUNIT_SYSTEMD_ROOT, RCUNIT_TEST_PACKAGE, RCUNIT_BINARY, skip);
-    if (skip) GTEST_SKIP() << why;
-    ASSERT_TRUE(why.empty()) << why;
-    container_ = std::make_unique<support::Container>(RCUNIT_SYSTEMD_ROOT);
-    status_ = std::make_unique<support::MqttClient>(broker_);
-    ASSERT_TRUE(status_->connected());
-    status_->subscribe(kStatus);
-  }
-
-  void TearDown() override {
-    if (container_ && HasFailure()) {
-      std::cerr << "--- journal of " << kService << ":\n" << container_->journal(kService)
-                << "--- the unit's log:\n" << support::read_file(container_->path(kBase + "/log/log.log"))
-                << "--- systemd-nspawn:\n" << container_->console();
-    }
-    if (container_) {
-      EXPECT_TRUE(container_->stop()) << "the container did not halt by itself:\n" << container_->console();
-    }
-  }
-
   // The package installed, the unit's ID and settings in the base directory that postinst made,
   // then the boot.
   void boot(const std::string& more_settings = "") {
@@ -83,19 +58,16 @@ class ServiceUnderSystemd : public ::testing::Test {
 
   int count(bool (*which)(const support::Message&)) {
     int n = 0;
-    for (const support::Message& m : status_->messages_on(kStatus)) n += which(m);
+    for (const support::Message& m : watcher_->messages_on(kStatus)) n += which(m);
     return n;
   }
 
-  support::Broker broker_{support::BrokerKind::mosquitto, "", "", ""};
-  std::unique_ptr<support::MqttClient> status_;
-  std::unique_ptr<support::Container> container_;
 };
 
 TEST_F(ServiceUnderSystemd, TheBootStartsTheEnabledServiceAndTheUnitComesOnline) {
   boot();
   ASSERT_TRUE(support::wait_until([&] { return count(online) > 0; }, 60s)) << "no \"online\" on " << kStatus;
-  auto first = status_->messages_on(kStatus).front();
+  auto first = watcher_->messages_on(kStatus).front();
   EXPECT_NE(first.payload.find("\"version\":\"1.0.0\""), std::string::npos)
       << "the version postinst installed: " << first.payload;
   EXPECT_NE(first.payload.find("\"model\":\"0101\""), std::string::npos) << first.payload;
@@ -117,7 +89,7 @@ TEST_F(ServiceUnderSystemd, AStalledWatchdogIsKilledByTheServiceManagerAndStarte
   // Killed: the broker publishes the will; RestartSec=5 later it is online again.
   ASSERT_TRUE(support::wait_until([&] { return count(offline) > 0 && count(online) > 1; }, 90s))
       << "not online again after the watchdog's kill";
-  std::vector<support::Message> seen = status_->messages_on(kStatus);
+  std::vector<support::Message> seen = watcher_->messages_on(kStatus);
   size_t lost = 0;
   while (lost < seen.size() && !offline(seen[lost])) ++lost;
   ASSERT_LT(lost, seen.size());
@@ -158,10 +130,10 @@ TEST_F(ServiceUnderSystemd, AStopEndsTheUnitAtRestAndItStaysDown) {
   EXPECT_NE(find_after(journal, "Stopped rcunit.service", rest), std::string::npos) << journal;
   // The goodbye: "offline" stands as the last word on the status topic.
   auto last_is_offline = [&] {
-    std::vector<support::Message> seen = status_->messages_on(kStatus);
+    std::vector<support::Message> seen = watcher_->messages_on(kStatus);
     return !seen.empty() && offline(seen.back());
   };
-  EXPECT_TRUE(support::wait_until([&] { return status_->sync() && last_is_offline(); }, 20s));
+  EXPECT_TRUE(support::wait_until([&] { return watcher_->sync() && last_is_offline(); }, 20s));
 }
 
 // postinst and prerm under a running systemd, as on a unit that is updated by hand: the first
@@ -195,10 +167,10 @@ TEST_F(ServiceUnderSystemd, InstallUpgradeAndRemoveOnARunningSystem) {
   EXPECT_EQ(container_->unit_property(kService, "ActiveState"), "inactive");
   EXPECT_EQ(container_->unit_property(kService, "LoadState"), "masked");
   auto last_is_offline = [&] {
-    std::vector<support::Message> seen = status_->messages_on(kStatus);
+    std::vector<support::Message> seen = watcher_->messages_on(kStatus);
     return !seen.empty() && offline(seen.back());
   };
-  EXPECT_TRUE(support::wait_until([&] { return status_->sync() && last_is_offline(); }, 20s));
+  EXPECT_TRUE(support::wait_until([&] { return watcher_->sync() && last_is_offline(); }, 20s));
   EXPECT_FALSE(support::exists(container_->path("/usr/bin/rcunit")));
   EXPECT_TRUE(support::exists(container_->path(kBase + "/Deviceld.txt"))) << "a removal keeps the ID";
 }

@@ -15,67 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "broker.h"
 #include "command.h"
-#include "mqtt_client.h"
+#include "service_fixture.h"
 #include "support.h"
-#include "systemd_root.h"
 #include "vcd.h"
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kId = "AB0101CDEFGHIJ";  // car 0101
-const std::string kStatus = "status/" + kId;
-const std::string kCommands = "app2dev/" + kId;
-const std::string kControl = "app2dev/" + kId + "/control/";
-const std::string kReplies = "reply/" + kId + "/";
-const std::string kBase = RCUNIT_PACKAGE_BASE_DIR;
-const std::string kService = "rcunit.service";
+using namespace service_test;
 
-// The build's own package's version: the proven one, older than those the tests make.
-const std::string& old_version() {
-  static const std::string version = [] {
-    std::string v = support::run_command({"dpkg-deb", "-f", RCUNIT_TEST_PACKAGE, "Version"}).out;
-    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
-    return v;
-  }();
-  return version;
-}
-
-// Car 0101: forward 50 gives throttle 71; rest is 75.
-constexpr long kSlow = 71;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-class TrialUnderSystemd : public ::testing::Test {
+class TrialUnderSystemd : public ServiceFixture {
  protected:
-  void SetUp() override {
-    bool skip = false;
-    std::string why = support::systemd_tests_ready(RCUNIT_SYSTEMD_ROOT, RCUNIT_TEST_PACKAGE, RCUNIT_BINARY, skip);
-    if (skip) GTEST_SKIP() << why;
-    ASSERT_TRUE(why.empty()) << why;
-    container_ = std::make_unique<support::Container>(RCUNIT_SYSTEMD_ROOT);
-    watcher_ = std::make_unique<support::MqttClient>(broker_);
-    ASSERT_TRUE(watcher_->connected());
-    watcher_->subscribe(kStatus);
-    watcher_->subscribe(kReplies + "#");
-  }
-
-  void TearDown() override {
-    if (container_ && HasFailure()) {
-      std::cerr << "--- journal of " << kService << ":\n" << container_->journal(kService)
-                << "--- the unit's log:\n" << support::read_file(container_->path(kBase + "/log/log.log"))
-                << "--- update/state.json: " << state() << "--- runs.json: " << runs()
-                << "--- systemd-nspawn:\n" << container_->console();
-    }
-    if (container_) {
-      EXPECT_TRUE(container_->stop()) << "the container did not halt by itself:\n" << container_->console();
-    }
-  }
-
   // The proven version installed before the boot, the unit provisioned, the boot; returns once
   // it is online.
   void boot_proven(const std::string& more_settings = "", const std::string& reboot_command = "true") {
@@ -99,18 +51,8 @@ class TrialUnderSystemd : public ::testing::Test {
   // A package made from the build's own with another version and, unless empty, another
   // program in place of usr/bin/rcunit.
   std::string package(const std::string& version, const std::string& program = "") {
-    std::string tree = packages_.file("tree-" + version);
-    support::CommandResult r = support::run_command({"dpkg-deb", "-R", RCUNIT_TEST_PACKAGE, tree});
-    if (r.status != 0) throw std::runtime_error("dpkg-deb -R: " + r.err);
-    std::string control = support::read_file(tree + "/DEBIAN/control");
-    control = std::regex_replace(control, std::regex("(^|\n)Version: [^\n]*"), "$1Version: " + version);
-    support::write_file(tree + "/DEBIAN/control", control);
-    // What postinst names the version by (without a newline, as the build writes it).
-    support::write_file(tree + "/usr/share/rcunit/version.conf", version);
-    if (!program.empty()) support::write_file(tree + "/usr/bin/rcunit", program, 0755);
     std::string deb = packages_.file("rcunit_" + version + ".deb");
-    r = support::run_command({"dpkg-deb", "-Zgzip", "-z1", "-b", tree, deb}, std::chrono::minutes(2));
-    if (r.status != 0) throw std::runtime_error("dpkg-deb -b: " + r.out + r.err);
+    repack(packages_.file("tree-" + version), version, program, deb);
     return deb;
   }
 
@@ -118,78 +60,6 @@ class TrialUnderSystemd : public ::testing::Test {
   void install(const std::string& deb) {
     support::CommandResult r = container_->install(deb);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-  }
-
-  size_t statuses() const { return watcher_->messages_on(kStatus).size(); }
-  std::string last_status() const {
-    auto s = watcher_->messages_on(kStatus);
-    return s.empty() ? "" : s.back().payload;
-  }
-  // An "online" status after the first `from` ones that holds every part.
-  bool online_after(size_t from, std::initializer_list<std::string> parts, std::chrono::milliseconds deadline = 90s) {
-    return support::online_after(*watcher_, kStatus, from, parts, deadline);
-  }
-
-  // "offline" (the goodbye, or the broker's will) and then "online" after the first `from`
-  // statuses: the unit went and came back.
-  bool back_online_after(size_t from) { return support::back_online_after(*watcher_, kStatus, from); }
-
-  std::string state() const { return support::read_file(container_->path(kBase + "/update/state.json")); }
-  std::string runs() const { return support::read_file(container_->path(kBase + "/runs.json")); }
-  bool state_has(std::initializer_list<std::string> parts) const {
-    std::string s = state();
-    return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return has(s, p); });
-  }
-  // Where a link of the base directory points ("versions/1.0.0").
-  std::string link(const std::string& name) const {
-    std::error_code ec;
-    return fs::read_symlink(container_->path(kBase + "/" + name), ec).string();
-  }
-  std::vector<std::string> versions() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(container_->path(kBase + "/versions"), ec))
-      out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  // The program the service's main process runs (inside the container), "" when there is none.
-  std::string main_program() {
-    std::string pid = container_->unit_property(kService, "MainPID");
-    if (pid.empty() || pid == "0") return "";
-    support::CommandResult r = container_->run({"readlink", "/proc/" + pid + "/exe"}, 10s);
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return r.status == 0 ? out : "";
-  }
-  static std::string program_of(const std::string& version) { return kBase + "/versions/" + version + "/rcunit"; }
-  // Started and ready (Type=notify: active only after READY=1), running that version's program.
-  bool runs_ready(const std::string& version) {
-    return container_->unit_property(kService, "ActiveState") == "active" && main_program() == program_of(version);
-  }
-
-  // A signal to the service's main process, as a fault of its own would end it.
-  void signal_main(const std::string& signal) {
-    std::string pid = container_->unit_property(kService, "MainPID");
-    ASSERT_FALSE(pid.empty() || pid == "0") << "no main process";
-    support::CommandResult r = container_->run({"kill", "-" + signal, pid});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  // Publishes with a response topic and waits for the one reply.
-  std::string ask(const std::string& topic, const std::string& payload, const std::string& reply_name) {
-    std::string reply_topic = kReplies + reply_name;
-    watcher_->publish_v5(topic, payload, {reply_topic, reply_name});
-    std::string reply;
-    support::wait_until(
-        [&] {
-          auto r = watcher_->messages_on(reply_topic);
-          if (!r.empty()) reply = r.front().payload;
-          return !r.empty();
-        },
-        30s);
-    return reply;
   }
 
   // The old version online again after a rollback, its files back. The statuses after `from`,
@@ -240,10 +110,7 @@ class TrialUnderSystemd : public ::testing::Test {
         << "no drive after the re-arm";
   }
 
-  support::Broker broker_{support::BrokerKind::mosquitto, "", "", ""};
   support::TempDir packages_{"rcunit-packages"};
-  std::unique_ptr<support::MqttClient> watcher_;
-  std::unique_ptr<support::Container> container_;
 };
 
 // The real program as a newer version: it runs on trial and proves itself; a second update

@@ -21,6 +21,7 @@
 #include "command.h"
 #include "config_server.h"
 #include "mqtt_client.h"
+#include "service_fixture.h"
 #include "support.h"
 #include "systemd_root.h"
 #include "vcd.h"
@@ -30,30 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kId = "AB0101CDEFGHIJ";  // car 0101
-const std::string kStatus = "status/" + kId;
-const std::string kCommands = "app2dev/" + kId;
-const std::string kControl = "app2dev/" + kId + "/control/";
-const std::string kReplies = "reply/" + kId + "/";
-const std::string kBase = RCUNIT_PACKAGE_BASE_DIR;
-const std::string kService = "rcunit.service";
+using namespace service_test;
+
 const std::string kNew = "9.0.0";
-
-// Car 0101: forward 50 gives throttle 71.
-constexpr long kSlow = 71;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// The build's own package's version: the proven one.
-const std::string& old_version() {
-  static const std::string version = trimmed(support::run_command({"dpkg-deb", "-f", RCUNIT_TEST_PACKAGE, "Version"}).out);
-  return version;
-}
 
 std::string sign_tool() { return std::string(RCUNIT_SOURCE_DIR) + "/tools/rcunit-sign"; }
 
@@ -70,14 +50,8 @@ class Server {
     check(support::run_command({sign_tool(), "keygen", dir_.file("other.key"), dir_.file("other.pub")}), "keygen");
     support::make_tls_files(tls_.path());
     fs::create_directory(served());
-    // The real program under another version: what postinst and the unit name it by changed.
-    std::string tree = dir_.file("tree");
-    check(support::run_command({"dpkg-deb", "-R", RCUNIT_TEST_PACKAGE, tree}), "dpkg-deb -R");
-    std::string control = support::read_file(tree + "/DEBIAN/control");
-    control = std::regex_replace(control, std::regex("(^|\n)Version: [^\n]*"), "$1Version: " + kNew);
-    support::write_file(tree + "/DEBIAN/control", control);
-    support::write_file(tree + "/usr/share/rcunit/version.conf", kNew);
-    check(support::run_command({"dpkg-deb", "-Zgzip", "-z1", "-b", tree, served() + "/" + file()}, 2min), "dpkg-deb -b");
+    // The real program under another version.
+    repack(dir_.file("tree"), kNew, "", served() + "/" + file());
     server_ = std::make_unique<support::ConfigServer>(
         server_dir_.path(), std::vector<std::string>{"--serve", served(), "--cert", tls_.file("server.crt"), "--key",
                                                      tls_.file("server.key")});
@@ -132,46 +106,14 @@ void provision(support::Container& container, const std::string& id, int broker_
   support::write_file(container.path(kBase + "/rcunit.conf"), settings, 0600);
 }
 
-// The program the service's main process runs (inside the container), "" when there is none.
-std::string service_program(support::Container& container) {
-  std::string pid = container.unit_property(kService, "MainPID");
-  if (pid.empty() || pid == "0") return "";
-  support::CommandResult r = container.run({"readlink", "/proc/" + pid + "/exe"}, 10s);
-  return r.status == 0 ? trimmed(r.out) : "";
-}
-// Whether the service is active with this version's program.
-bool service_runs(support::Container& container, const std::string& version) {
-  return container.unit_property(kService, "ActiveState") == "active" &&
-         service_program(container) == kBase + "/versions/" + version + "/rcunit";
-}
-
-class UpdateUnderSystemd : public ::testing::Test {
+class UpdateUnderSystemd : public ServiceFixture {
  protected:
   void SetUp() override {
-    bool skip = false;
-    std::string why = support::systemd_tests_ready(RCUNIT_SYSTEMD_ROOT, RCUNIT_TEST_PACKAGE, RCUNIT_BINARY, skip);
-    if (skip) GTEST_SKIP() << why;
-    ASSERT_TRUE(why.empty()) << why;
+    ServiceFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     server_ = std::make_unique<Server>();
-    container_ = std::make_unique<support::Container>(RCUNIT_SYSTEMD_ROOT);
-    watcher_ = std::make_unique<support::MqttClient>(broker_);
-    ASSERT_TRUE(watcher_->connected());
-    watcher_->subscribe(kStatus);
-    watcher_->subscribe(kReplies + "#");
   }
-
-  void TearDown() override {
-    if (container_ && HasFailure()) {
-      std::cerr << "--- journal of " << kService << ":\n" << container_->journal(kService)
-                << "--- the unit's log:\n" << support::read_file(container_->path(kBase + "/log/log.log"))
-                << "--- update/state.json: " << state() << "--- runs.json: " << runs()
-                << "--- the package server:\n" << (server_ ? server_->log() : "")
-                << "--- systemd-nspawn:\n" << container_->console();
-    }
-    if (container_) {
-      EXPECT_TRUE(container_->stop()) << "the container did not halt by itself:\n" << container_->console();
-    }
-  }
+  std::string more_on_failure() const override { return "--- the package server:\n" + (server_ ? server_->log() : ""); }
 
   // The build's package installed before the boot, the unit provisioned, the boot; returns once
   // the proven version is online.
@@ -180,58 +122,6 @@ class UpdateUnderSystemd : public ::testing::Test {
     size_t from = statuses();
     container_->boot();
     ASSERT_TRUE(online_after(from, {"\"version\":\"" + old_version() + "\""})) << "the proven version is not online";
-  }
-
-  size_t statuses() const { return watcher_->messages_on(kStatus).size(); }
-  std::string last_status() const {
-    auto s = watcher_->messages_on(kStatus);
-    return s.empty() ? "" : s.back().payload;
-  }
-  // An "online" status after the first `from` ones that holds every part.
-  bool online_after(size_t from, std::initializer_list<std::string> parts, std::chrono::milliseconds deadline = 90s) {
-    return support::online_after(*watcher_, kStatus, from, parts, deadline);
-  }
-  // "offline" and then "online" after the first `from` statuses.
-  bool back_online_after(size_t from) { return support::back_online_after(*watcher_, kStatus, from); }
-
-  std::string state() const { return support::read_file(container_->path(kBase + "/update/state.json")); }
-  std::string runs() const { return support::read_file(container_->path(kBase + "/runs.json")); }
-  std::string link(const std::string& name) const {
-    std::error_code ec;
-    return fs::read_symlink(container_->path(kBase + "/" + name), ec).string();
-  }
-  std::vector<std::string> versions() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(container_->path(kBase + "/versions"), ec))
-      out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string main_pid() { return container_->unit_property(kService, "MainPID"); }
-  std::string main_program() { return service_program(*container_); }
-  bool runs_ready(const std::string& version) { return service_runs(*container_, version); }
-  void signal_main(const std::string& signal) {
-    std::string pid = main_pid();
-    ASSERT_FALSE(pid.empty() || pid == "0") << "no main process";
-    support::CommandResult r = container_->run({"kill", "-" + signal, pid});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  // Publishes with a response topic and waits for the one reply ("" when none came).
-  std::string ask(const std::string& topic, const std::string& payload, const std::string& reply_name,
-                  std::chrono::milliseconds deadline = 30s) {
-    std::string reply_topic = kReplies + reply_name;
-    watcher_->publish_v5(topic, payload, {reply_topic, reply_name});
-    std::string reply;
-    support::wait_until(
-        [&] {
-          auto r = watcher_->messages_on(reply_topic);
-          if (!r.empty()) reply = r.front().payload;
-          return !r.empty();
-        },
-        deadline);
-    return reply;
   }
 
   // The good update over the air: applied, the service starts the new version, which proves
@@ -296,10 +186,7 @@ class UpdateUnderSystemd : public ::testing::Test {
     EXPECT_TRUE(has(runs(), "\"safe_mode\":true")) << runs();
   }
 
-  support::Broker broker_{support::BrokerKind::mosquitto, "", "", ""};
   std::unique_ptr<Server> server_;
-  std::unique_ptr<support::MqttClient> watcher_;
-  std::unique_ptr<support::Container> container_;
 };
 
 // A manifest signed by another key is refused by the running service, which switches nothing

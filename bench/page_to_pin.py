@@ -27,7 +27,7 @@ from selenium.webdriver.common.keys import Keys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from testlib import free_port, listening, no_delay, wait_for  # noqa: E402
+from testlib import clean_env, free_port, listening, no_delay, private_chromium, stop, wait_for  # noqa: E402
 
 UNIT_ID = "AB0101PAGEBNCH"  # a car 0101
 THROTTLE, REST = 21, 75
@@ -121,20 +121,6 @@ def log(text):
     print(f"page_to_pin: {text}", file=sys.stderr, flush=True)
 
 
-def clean_env():
-    return {k: v for k, v in os.environ.items() if not k.startswith("RCUNIT_")}
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 class TraceTail:
     """The throttle pin's changes as the unit writes them, read from where the last read ended."""
 
@@ -204,21 +190,6 @@ def realtime_minus_monotonic_ns():
         if best is None or b - a < best[0]:
             best = (b - a, r - (a + b) // 2)
     return best[1]
-
-
-def private_chromium(root):
-    """Chromium under a name of its own: a unit started elsewhere runs `pkill chromium`."""
-    real = os.path.realpath("/usr/lib/chromium/chromium")
-    folder = os.path.join(root, "chromium-bin")
-    try:
-        os.mkdir(folder)
-        for name in os.listdir(os.path.dirname(real)):
-            if name != os.path.basename(real):
-                os.symlink(os.path.join(os.path.dirname(real), name), os.path.join(folder, name))
-        os.link(real, os.path.join(folder, "pagebench"))
-        return os.path.join(folder, "pagebench")
-    except OSError:
-        return shutil.which("chromium") or "/usr/bin/chromium"
 
 
 def percentiles(values):
@@ -312,7 +283,7 @@ class Rig:
 
     def start_browser(self):
         options = webdriver.ChromeOptions()
-        options.binary_location = private_chromium(self.root)
+        options.binary_location = private_chromium(self.root, "pagebench")
         for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",
                     f"--user-data-dir={os.path.join(self.root, 'chromium')}"):
             options.add_argument(arg)

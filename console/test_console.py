@@ -55,22 +55,7 @@ STRAIGHT = 75  # its steering straight ahead, pin 2
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from testlib import free_port, listening, wait_for  # noqa: E402
-
-
-def clean_env():
-    # The unit refuses settings it does not know, and the console's are RCUNIT_CONSOLE_*.
-    return {k: v for k, v in os.environ.items() if not k.startswith("RCUNIT_")}
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+from testlib import clean_env, free_port, listening, private_chromium, stop, wait_for  # noqa: E402
 
 
 class Trace:
@@ -926,26 +911,6 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(recorder.payloads(f"app2dev/{CAR}/control/time"), [request])
 
 
-def private_chromium(root):
-    """Chromium under a name of its own, for this test only.
-
-    A unit runs `pkill chromium` at start; tests shim it, but any unit started elsewhere on
-    this machine without the shim would end every process named chromium, this test's browser
-    among them. A hard link named otherwise, beside links to the files Chromium loads from its
-    own folder, is not matched. Falls back to the installed program where linking fails."""
-    real = os.path.realpath("/usr/lib/chromium/chromium")
-    folder = os.path.join(root, "chromium-bin")
-    try:
-        os.mkdir(folder)
-        for name in os.listdir(os.path.dirname(real)):
-            if name != os.path.basename(real):
-                os.symlink(os.path.join(os.path.dirname(real), name), os.path.join(folder, name))
-        os.link(real, os.path.join(folder, "consoletest"))
-        return os.path.join(folder, "consoletest")
-    except OSError:
-        return shutil.which("chromium") or "/usr/bin/chromium"
-
-
 class BrowserCase(unittest.TestCase):
     """A rig of units and the page in headless Chromium; the helpers its tests share."""
     UNITS = (CAR, TANK)
@@ -957,7 +922,7 @@ class BrowserCase(unittest.TestCase):
         cls.rig = Rig(cls.UNITS, cls.UNIT_SETTINGS, cls.BRIDGE_SETTINGS)
         try:
             options = webdriver.ChromeOptions()
-            options.binary_location = private_chromium(cls.rig.root)
+            options.binary_location = private_chromium(cls.rig.root, "consoletest")
             for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",
                         f"--user-data-dir={os.path.join(cls.rig.root, 'chromium')}"):
                 options.add_argument(arg)

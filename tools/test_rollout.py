@@ -16,13 +16,10 @@ import importlib.machinery
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import types
 import unittest
 
@@ -49,17 +46,7 @@ URL = f"https://updates.example/rcunit_{VERSION}_amd64.deb"
 REAL = "AB0101CDEFGHIJ"  # a car, run by the real program
 
 
-from testlib import free_port, listening, no_delay, wait_for  # noqa: E402
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+from testlib import free_port, listening, no_delay, stop, wait_for  # noqa: E402
 
 
 def client(port, name, user=None, password=None):

@@ -354,12 +354,23 @@ XDisplay::XDisplay(const std::string& xauthority) : xauthority_(xauthority) {
   }
   name_ = ":" + number;
   std::map<std::string, std::string> env = {{"DISPLAY", name_}, {"XAUTHORITY", xauthority_}, {"HOME", dir_.path()}};
+  // A window manager that could not open the display at once (seen on a loaded machine, the
+  // display already announced) is started again, within the one deadline.
   wm_ = spawn_helper({"openbox"}, env, dir_.file("openbox.log"));
   std::string out;
-  if (!wait_until([&] { return run({"xdotool", "get_desktop"}, env, &out) == 0; }, 20s, 100ms)) {
+  bool up = wait_until(
+      [&] {
+        if (run({"xdotool", "get_desktop"}, env, &out) == 0) return true;
+        int status;
+        if (waitpid(wm_, &status, WNOHANG) == wm_) wm_ = spawn_helper({"openbox"}, env, dir_.file("openbox.log"));
+        return false;
+      },
+      20s, 100ms);
+  if (!up) {
     stop_helper(wm_);
     stop_helper(xvfb_);
-    throw std::runtime_error("openbox did not start: " + read_file(dir_.file("openbox.log")));
+    throw std::runtime_error("openbox did not start: " + read_file(dir_.file("openbox.log")) +
+                             "--- Xvfb:\n" + read_file(dir_.file("xvfb.log")));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -158,6 +159,24 @@ void chown_tree(const std::string& path, uid_t uid, gid_t gid) {
     chown_tree(path + "/" + name, uid, gid);
   }
   closedir(d);
+}
+
+}  // namespace
+
+namespace {
+
+// A node made by `make` on `port`, found free; it binds the port a second or so later, and on a
+// busy machine another process may take it first: then another free port, twice at most.
+std::unique_ptr<EjabberdNode> node_on_a_free_port(int& port,
+                                                  const std::function<std::unique_ptr<EjabberdNode>(int)>& make) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return make(port);
+    } catch (const std::runtime_error& e) {
+      if (attempt == 3 || std::string(e.what()).find("eaddrinuse") == std::string::npos) throw;
+      port = free_port();
+    }
+  }
 }
 
 }  // namespace
@@ -365,7 +384,9 @@ Broker::Broker(const std::string& user, const std::string& password, const std::
 Broker::Broker(BrokerKind kind, const std::string& user, const std::string& password, const std::string& tls_dir)
     : kind_(kind), user_(user), password_(password), port_(free_port()) {
   if (kind_ == BrokerKind::ejabberd) {
-    node_ = std::make_unique<EjabberdNode>(port_, ejabberd_test_config(port_, !user.empty(), tls_dir));
+    node_ = node_on_a_free_port(port_, [&](int port) {
+      return std::make_unique<EjabberdNode>(port, ejabberd_test_config(port, !user.empty(), tls_dir));
+    });
     if (!user.empty()) node_->register_users({{user, password}});
     return;
   }
@@ -547,9 +568,15 @@ EjabberdCluster::EjabberdCluster() {
   int dist_port = free_port_on({"127.0.0.1", "127.0.0.2"});
   std::string cookie = random_cookie();
   int port_a = free_port();
-  a_ = std::make_unique<EjabberdNode>(port_a, ejabberd_test_config(port_a, false), EjabberdNode::Options{"127.0.0.1", dist_port, cookie, ""});
+  a_ = node_on_a_free_port(port_a, [&](int port) {
+    return std::make_unique<EjabberdNode>(port, ejabberd_test_config(port, false),
+                                          EjabberdNode::Options{"127.0.0.1", dist_port, cookie, ""});
+  });
   int port_b = free_port();
-  b_ = std::make_unique<EjabberdNode>(port_b, ejabberd_test_config(port_b, false), EjabberdNode::Options{"127.0.0.2", dist_port, cookie, ""});
+  b_ = node_on_a_free_port(port_b, [&](int port) {
+    return std::make_unique<EjabberdNode>(port, ejabberd_test_config(port, false),
+                                          EjabberdNode::Options{"127.0.0.2", dist_port, cookie, ""});
+  });
   b_->join_cluster(*a_);
 }
 

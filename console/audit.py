@@ -291,9 +291,10 @@ class Queued:
     the lines wait in memory (up to MAX_WAITING, then newer ones are counted and dropped) and are
     written once it is back; reads go on a connection of their own."""
 
-    def __init__(self, base, bridge, log):
+    def __init__(self, base, bridge, log, most=MAX_WAITING):
         self.reader, self.writer = Store(base, bridge), Store(base, bridge)
         self.log = log
+        self.most = most
         self.waiting = collections.deque()
         self.changed = threading.Condition()
         self.closing = False
@@ -304,9 +305,9 @@ class Queued:
 
     def put(self, name, *args, **fields):
         with self.changed:
-            if len(self.waiting) >= MAX_WAITING:
+            if len(self.waiting) >= self.most:
                 if not self.dropped:
-                    self.log(f"console: {MAX_WAITING} lines wait for the audit's store: newer ones are not kept")
+                    self.log(f"console: {self.most} lines wait for the audit's store: newer ones are not kept")
                 self.dropped += 1
                 return
             self.waiting.append((name, args, fields))

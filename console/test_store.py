@@ -346,6 +346,22 @@ class PostgresStoreTest(StoreCases, unittest.TestCase):
         self.assertEqual([(r["what"], r["reply"]) for r in queued.rows()], [("pin 23 1", None), ("estop", "applied (0)")])
         self.assertIn("console: the audit's store is back", said)
 
+    def test_lines_wait_for_a_server_that_is_away_up_to_their_bound(self):
+        said = []
+        nowhere = audit.PostgreSQL(f"host=127.0.0.1 port={free_port()} dbname=x user=rcconsole", SERVER.password)
+        queued = audit.Queued(nowhere, "north", said.append, most=3)
+        for n in range(5):
+            queued.add("command", f"pin 23 {n}", unit=CAR)
+        wait_for(lambda: any("the audit's store is away" in line for line in said), 30, "the store said away")
+        self.assertFalse(queued.flush(0.2), "nothing can be written")
+        with self.assertRaises(audit.StoreError) as caught:
+            queued.rows()
+        self.assertTrue(caught.exception.away)
+        queued.close(timeout=0.2)
+        self.assertIn("console: 3 lines wait for the audit's store: newer ones are not kept", said)
+        self.assertIn("console: 3 lines not kept in the audit", said[-1])
+        self.assertFalse(queued.thread.is_alive())
+
     def test_the_connection_string_is_checked_and_never_holds_the_password(self):
         cases = [  # (audit_postgres, what the refusal says)
             ("host=db password=secret", "holds a password"),

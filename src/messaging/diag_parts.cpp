@@ -35,13 +35,11 @@ namespace {
 
 std::string utc_ms_text(std::chrono::system_clock::time_point at) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  time_t s = static_cast<time_t>(ms / 1000);
-  struct tm tm {};
-  gmtime_r(&s, &tm);
-  char text[40];
-  size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-  snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
-  return text;
+  std::string text = utc_text(static_cast<time_t>(ms / 1000));
+  char fraction[8];
+  snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms % 1000));
+  text.pop_back();  // its "Z", after the milliseconds instead
+  return text + fraction;
 }
 
 void number(cJSON* o, const char* name, double v) { cJSON_AddNumberToObject(o, name, v); }

@@ -4,6 +4,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <regex>
 #include <string>
 
 #include "base/clock.h"
@@ -220,6 +221,12 @@ TEST(DiagAnswer, CountsWhatTheModulesCountedAndAnswersOnlyThePartsAsked) {
   EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(counters, "latches"), "message")->valueint, 1);
   EXPECT_GE(cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(counters, "log"), "lines"), "warn")->valueint, 1);
   EXPECT_NE(text.find("a warn line for the faults"), std::string::npos);
+  // Each fault's time in UTC to the millisecond.
+  const cJSON* fault = cJSON_GetArrayItem(cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "faults"), "lines"), 0);
+  ASSERT_TRUE(cJSON_IsString(cJSON_GetObjectItem(fault, "at"))) << text;
+  EXPECT_TRUE(std::regex_match(cJSON_GetObjectItem(fault, "at")->valuestring,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << cJSON_GetObjectItem(fault, "at")->valuestring;
   for (const char* absent : {"identity", "motion", "log", "link", "host", "settings"})
     EXPECT_FALSE(cJSON_GetObjectItem(root.get(), absent)) << absent;
 }

@@ -967,6 +967,15 @@ class BrowserCase(unittest.TestCase):
         self.browser.get(self.rig.url + fragment)
         wait_for(lambda: not self.browser.find_element(By.ID, "banner").is_displayed(), 20, "the page to connect")
 
+    def broker_client(self, name):
+        """Another MQTT client of the rig's broker (as another console would be), for this test."""
+        client = mqtt.Client(client_id=name, protocol=mqtt.MQTTv5)
+        client.connect("127.0.0.1", self.rig.port)
+        client.loop_start()
+        self.addCleanup(client.disconnect)
+        self.addCleanup(client.loop_stop)
+        return client
+
     def text(self, element_id):
         return self.browser.find_element(By.ID, element_id).text
 
@@ -1542,11 +1551,7 @@ class PageTest(BrowserCase):
         recorder = Recorder(self.rig.port, [f"status/{CAR}", f"app2dev/{CAR}/control/rearm", f"app2dev/{CAR}",
                                             f"app2dev/{CAR}/control/time"])
         self.addCleanup(recorder.close)
-        other = mqtt.Client(client_id="console-test-other-stop", protocol=mqtt.MQTTv5)
-        other.connect("127.0.0.1", self.rig.port)
-        other.loop_start()
-        self.addCleanup(other.disconnect)
-        self.addCleanup(other.loop_stop)
+        other = self.broker_client("console-test-other-stop")
 
         def latch():
             status = (recorder.payloads(f"status/{CAR}") or [{}])[-1]
@@ -1615,11 +1620,7 @@ class PageTest(BrowserCase):
     def test_4c_a_latch_by_another_console_shows_who_and_why_and_the_page_stops_sending(self):
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time"])
         self.addCleanup(recorder.close)
-        other = mqtt.Client(client_id="console-test-other-latch", protocol=mqtt.MQTTv5)
-        other.connect("127.0.0.1", self.rig.port)
-        other.loop_start()
-        self.addCleanup(other.disconnect)
-        self.addCleanup(other.loop_stop)
+        other = self.broker_client("console-test-other-latch")
         self.open(f"#unit/{CAR}")
         wait_for(lambda: self.throttle() == REST, 20, "the car at rest")
         ActionChains(self.browser).key_down(Keys.ARROW_UP).perform()
@@ -1681,11 +1682,7 @@ class PageTest(BrowserCase):
         recorder = Recorder(self.rig.port, [f"app2dev/{CAR}", f"app2dev/{CAR}/control/time"])
         self.addCleanup(recorder.close)
         self.open(f"#unit/{CAR}")
-        other = mqtt.Client(client_id="console-test-other", protocol=mqtt.MQTTv5)
-        other.connect("127.0.0.1", self.rig.port)
-        other.loop_start()
-        self.addCleanup(other.disconnect)
-        self.addCleanup(other.loop_stop)
+        other = self.broker_client("console-test-other")
         stop_other = threading.Event()
         self.addCleanup(stop_other.set)
 
